@@ -1,0 +1,90 @@
+// The network genome: a free-form graph held as dense [from][to] matrices,
+// with per-node biases, activation ids and recurrent state, and a random
+// engine of its own for new weights.
+//
+// Node order: inputs first (0 .. inputs-1), outputs last
+// (size-outputs .. size-1), hidden nodes between.  A connection runs from a
+// non-output node to a non-input node; in a feed-forward network also from a
+// lower to a higher index.  The operations here do not check indices or these
+// rules: the callers keep them.
+#pragma once
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+class Network {
+public:
+    int size = 0;
+    int inputs = 0;
+    int outputs = 0;
+    bool recurrent = false;
+    std::vector<double> biases;
+    std::vector<double> sums;
+    std::vector<double> values;
+    std::vector<int> activations;
+    std::vector<std::vector<double>> weights;
+    std::vector<std::vector<bool>> connections;
+    std::mt19937 engine;
+
+    // An empty network (no nodes), as held by a freshly allocated Python
+    // object before its initialiser runs.  Its engine is not seeded from the
+    // random device: it never draws before a real network replaces it.
+    Network() = default;
+
+    // `inputs + outputs` nodes, no connections, biases 0.0, activation ids 0,
+    // and an engine seeded from the system's random device.
+    Network(int inputs, int outputs, bool recurrent);
+
+    Network(const Network&) = default;
+    Network& operator=(const Network&) = default;
+    Network(Network&&) = default;
+    Network& operator=(Network&&) = default;
+    ~Network() = default;
+
+    // Re-creates all per-node storage for `n` nodes; every bias, id, value
+    // and connection is lost.
+    void setSize(int n);
+
+    // Random biases and activation ids for every node, then the initial
+    // dense wiring with standard normal weights.
+    void initializeWeights();
+
+    void connect(int from, int to, double weight);
+    // Connects with one standard normal weight from the network's engine.
+    void connect(int from, int to);
+    void disconnect(int from, int to);
+
+    // Replaces the existing connection from->to by a new node at
+    // max(from + 1, inputs) and the connections from->new and new->to.
+    void split(int from, int to, double bias, int activation);
+
+    // A copy of `source` whose engine is freshly seeded, so that it draws
+    // its own random sequence.
+    static Network copy(const Network& source);
+
+    // One forward pass over `input` (at least `inputs` values); returns the
+    // `outputs` values of the last nodes.
+    std::vector<double> activate(const std::vector<double>& input);
+
+    // The forward pass without allocation: reads `inputs` values from
+    // `input`; the outputs are then values[size - outputs .. size - 1].
+    void activateInPlace(const double* input);
+
+    // Resets the recurrent state (every node value) to 0.0.
+    void clear();
+
+    // The '.mrv' model file.
+    void save(const std::string& path) const;
+    static Network load(const std::string& path);
+
+    // Index of the first output node.
+    int firstOutput() const { return size - outputs; }
+};
+
+// One 32-bit value from the system's non-deterministic random device.
+unsigned int randomDeviceSeed();
+
+}  // namespace morvane

@@ -1,0 +1,47 @@
+// The optimizer type morvane.optimizers.Alpha and the lookup of an optimizer
+// by name.
+#include "python/py_ref.hpp"
+#include "python/records.hpp"
+
+namespace morvane {
+namespace {
+
+PyObject* Alpha_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    reinterpret_cast<AlphaObject*>(self)->mutation_rate = 0.0;
+    return self;
+}
+
+int Alpha_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"mutation_rate", nullptr};
+    auto* alpha = reinterpret_cast<AlphaObject*>(self);
+    alpha->mutation_rate = 0.5;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|d", const_cast<char**>(keywords), &alpha->mutation_rate)) {
+        return -1;
+    }
+    return 0;
+}
+
+void Alpha_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
+
+}  // namespace
+
+PyTypeObject AlphaType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "morvane.optimizers.Alpha",
+    .tp_basicsize = sizeof(AlphaObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = Alpha_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "The first optimizer in Morvane.",
+    .tp_init = Alpha_init,
+    .tp_new = Alpha_new,
+};
+
+PyObject* Optimizers::getByString(const std::string& name) {
+    if (name == "alpha") return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&AlphaType));
+    return nullptr;
+}
+
+}  // namespace morvane

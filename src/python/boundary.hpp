@@ -1,0 +1,41 @@
+// The one place where C++ exceptions of the engine are stopped before they
+// reach the interpreter: they become Python exceptions.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace morvane {
+
+// Sets the Python exception that stands for the exception in flight.
+// Must be called from inside a catch block.
+void setPythonErrorFromCurrentException();
+
+// Runs `work`; if it throws, sets the matching Python exception and returns
+// `onError` instead of its result.
+template <typename Result, typename Work>
+Result guarded(Result onError, Work&& work) {
+    try {
+        return std::forward<Work>(work)();
+    } catch (...) {
+        setPythonErrorFromCurrentException();
+        return onError;
+    }
+}
+
+// The same for work without a result: true on success.
+template <typename Work>
+bool guardedRun(Work&& work) {
+    try {
+        std::forward<Work>(work)();
+        return true;
+    } catch (...) {
+        setPythonErrorFromCurrentException();
+        return false;
+    }
+}
+
+}  // namespace morvane

@@ -1,0 +1,74 @@
+// The morvane.Genome type: a prediction-only holder of a network, and
+// NetworkToGenome, which wraps a copy of a network into one.
+#include <new>
+
+#include "python/boundary.hpp"
+#include "python/predict.hpp"
+#include "python/py_ref.hpp"
+#include "python/records.hpp"
+
+#include <structmember.h>
+
+namespace morvane {
+namespace {
+
+PyObject* Genome_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    auto* genome = reinterpret_cast<Genome*>(self);
+    new (&genome->network) Network();
+    genome->inputs = 0;
+    genome->outputs = 0;
+    genome->recurrent = false;
+    return self;
+}
+
+void Genome_dealloc(PyObject* self) {
+    reinterpret_cast<Genome*>(self)->network.~Network();
+    Py_TYPE(self)->tp_free(self);
+}
+
+int Genome_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"inputs", "outputs", "recurrent", nullptr};
+    int inputs = 0;
+    int outputs = 0;
+    int recurrent = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "ii|p", const_cast<char**>(keywords), &inputs, &outputs,
+                                     &recurrent)) {
+        return -1;
+    }
+    auto* genome = reinterpret_cast<Genome*>(self);
+    genome->inputs = inputs;
+    genome->outputs = outputs;
+    genome->recurrent = recurrent != 0;
+    return 0;
+}
+
+PyMethodDef Genome_methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef Genome_members[] = {
+    {"inputs", T_INT, offsetof(Genome, inputs), READONLY, "The number of inputs of the model."},
+    {"outputs", T_INT, offsetof(Genome, outputs), READONLY, "The number of outputs of the model."},
+    {"recurrent", T_BOOL, offsetof(Genome, recurrent), READONLY, "If the model is recurrent or not."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject GenomeType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "morvane.Genome",
+    .tp_basicsize = sizeof(Genome),
+    .tp_itemsize = 0,
+    .tp_dealloc = Genome_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "A lightweight Morvane model that can only be used for predictions.",
+    .tp_methods = Genome_methods,
+    .tp_members = Genome_members,
+    .tp_init = Genome_init,
+    .tp_new = Genome_new,
+};
+
+}  // namespace morvane

@@ -1,0 +1,15 @@
+// Handlers of morvane.Model's methods, each implemented beside the part of
+// the system it drives, gathered here for the type's method table.
+#pragma once
+
+#include <Python.h>
+
+namespace morvane {
+
+// Prediction and inspection.
+PyObject* Model_predict(PyObject* self, PyObject* args);
+PyObject* Model_get_nodes(PyObject* self, PyObject* unused);
+PyObject* Model_get_connections(PyObject* self, PyObject* unused);
+PyObject* Model_clear(PyObject* self, PyObject* unused);
+
+}  // namespace morvane

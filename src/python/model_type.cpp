@@ -1,0 +1,147 @@
+// The morvane.Model type: record lifecycle, initialiser, attributes and the
+// method table.
+#include <new>
+#include <string>
+
+#include "python/boundary.hpp"
+#include "python/model_methods.hpp"
+#include "python/records.hpp"
+
+#include <structmember.h>
+
+namespace morvane {
+namespace {
+
+PyObject* Model_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    auto* model = reinterpret_cast<Model*>(self);
+    model->size = 0;
+    new (&model->network) Network();
+    model->inputs = 0;
+    model->outputs = 0;
+    model->compiled = false;
+    model->has_loss = false;
+    model->recurrent = false;
+    new (&model->loss_metric_ids) std::vector<int>();
+    new (&model->monitor_ids) std::vector<int>();
+    model->optimizer = nullptr;
+    return self;
+}
+
+void Model_dealloc(PyObject* self) {
+    auto* model = reinterpret_cast<Model*>(self);
+    model->network.~Network();
+    model->loss_metric_ids.~vector();
+    model->monitor_ids.~vector();
+    Py_CLEAR(model->optimizer);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// Counts that no network can have are refused before anything is built, so
+// that a failed call leaves the record as it was.
+bool checkModelCounts(int inputs, int outputs, int size) {
+    if (inputs < 0) {
+        PyErr_Format(PyExc_ValueError, "The argument 'inputs' must not be negative (got %d).", inputs);
+        return false;
+    }
+    if (outputs < 0) {
+        PyErr_Format(PyExc_ValueError, "The argument 'outputs' must not be negative (got %d).", outputs);
+        return false;
+    }
+    if (size != -1 && static_cast<long long>(size) < static_cast<long long>(inputs) + outputs) {
+        PyErr_Format(PyExc_ValueError,
+                     "The argument 'size' (%d) must be -1 or at least inputs + outputs (%lld).", size,
+                     static_cast<long long>(inputs) + outputs);
+        return false;
+    }
+    return true;
+}
+
+int Model_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"inputs", "outputs", "size", "recurrent", nullptr};
+    int inputs = 0;
+    int outputs = 0;
+    int size = -1;
+    int recurrent = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "ii|ip", const_cast<char**>(keywords), &inputs, &outputs,
+                                     &size, &recurrent)) {
+        return -1;
+    }
+    if (!checkModelCounts(inputs, outputs, size)) return -1;
+
+    auto* model = reinterpret_cast<Model*>(self);
+    const bool built = guardedRun([&] {
+        Network network(inputs, outputs, recurrent != 0);
+        if (size != -1) network.setSize(size);
+        network.initializeWeights();
+        model->network = std::move(network);
+    });
+    if (!built) return -1;
+    model->recurrent = recurrent != 0;
+    model->inputs = inputs;
+    model->outputs = outputs;
+    model->compiled = false;
+    model->size = model->network.size;
+    return 0;
+}
+
+PyObject* Model_get_recurrent(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<Model*>(self)->recurrent);
+}
+
+int Model_set_recurrent(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyBool_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "The recurrent attribute must be a boolean.");
+        return -1;
+    }
+    auto* model = reinterpret_cast<Model*>(self);
+    model->recurrent = value == Py_True;
+    model->network.recurrent = model->recurrent;
+    return 0;
+}
+
+PyMethodDef Model_methods[] = {
+    {"predict", reinterpret_cast<PyCFunction>(Model_predict), METH_VARARGS,
+     "predict(self, x)\n--\n\nPredict the the outputs for a given set of samples."},
+    {"get_nodes", reinterpret_cast<PyCFunction>(Model_get_nodes), METH_NOARGS,
+     "get_nodes(self)\n--\n\nReturns a list of nodes contained in the network."},
+    {"get_connections", reinterpret_cast<PyCFunction>(Model_get_connections), METH_NOARGS,
+     "get_connections(self)\n--\n\nReturns a list of connections contained in the network."},
+    {"clear", reinterpret_cast<PyCFunction>(Model_clear), METH_NOARGS,
+     "clear(self)\n--\n\nClears the recurrent state of the model, preparing it for a new sequence of inputs."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef Model_members[] = {
+    {"size", T_INT, offsetof(Model, size), READONLY,
+     "Total number of nodes in the model (including inputs and outputs)."},
+    {"inputs", T_INT, offsetof(Model, inputs), READONLY, "The number of inputs of the model."},
+    {"outputs", T_INT, offsetof(Model, outputs), READONLY, "The number of outputs of the model."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef Model_getset[] = {
+    {"recurrent", Model_get_recurrent, Model_set_recurrent, "Returns whether the network is recurrent or not.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject ModelType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "morvane.Model",
+    .tp_basicsize = sizeof(Model),
+    .tp_itemsize = 0,
+    .tp_dealloc = Model_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "A Morvane model that can be evolved on datasets and fitness functions.",
+    .tp_methods = Model_methods,
+    .tp_members = Model_members,
+    .tp_getset = Model_getset,
+    .tp_init = Model_init,
+    .tp_new = Model_new,
+};
+
+}  // namespace morvane

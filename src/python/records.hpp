@@ -1,0 +1,56 @@
+// The instance records of the three Python types and their type objects.
+// C++ members are constructed in place by tp_new and destroyed by
+// tp_dealloc: memory zeroed by the allocator is not a constructed object.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <vector>
+
+#include "genome/network.hpp"
+
+namespace morvane {
+
+struct Model {
+    PyObject_HEAD
+    int size;
+    Network network;
+    int inputs;
+    int outputs;
+    bool compiled;
+    bool has_loss;
+    bool recurrent;
+    std::vector<int> loss_metric_ids;
+    std::vector<int> monitor_ids;
+    PyObject* optimizer;
+};
+
+struct Genome {
+    PyObject_HEAD
+    Network network;
+    int inputs;
+    int outputs;
+    bool recurrent;
+};
+
+struct AlphaObject {
+    PyObject_HEAD
+    double mutation_rate;
+};
+
+extern PyTypeObject ModelType;
+extern PyTypeObject GenomeType;
+extern PyTypeObject AlphaType;
+
+// Wraps a copy of `network` into a new morvane.Genome; null with the
+// Python error set on failure.
+PyObject* NetworkToGenome(const Network& network);
+
+class Optimizers {
+public:
+    // A new Alpha for "alpha"; null without an exception for any other name.
+    static PyObject* getByString(const std::string& name);
+};
+
+}  // namespace morvane
