@@ -9,6 +9,8 @@ namespace morvane {
 void setPythonErrorFromCurrentException() {
     try {
         throw;
+    } catch (const PythonErrorAlreadySet&) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "A conversion failed without an error message.");
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& error) {

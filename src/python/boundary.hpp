@@ -10,6 +10,13 @@
 
 namespace morvane {
 
+// Thrown by bridge code after it has set a Python exception itself (a
+// failed NumPy conversion, for instance): the boundary leaves that
+// exception in place.
+struct PythonErrorAlreadySet : std::exception {
+    const char* what() const noexcept override { return "a Python exception is set"; }
+};
+
 // Sets the Python exception that stands for the exception in flight.
 // Must be called from inside a catch block.
 void setPythonErrorFromCurrentException();

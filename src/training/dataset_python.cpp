@@ -1,0 +1,137 @@
+// Shape checks and conversions of NumPy arrays into the engine's data forms.
+#include "training/dataset_python.hpp"
+
+#include "python/array_bridge.hpp"
+#include "python/boundary.hpp"
+
+namespace morvane {
+
+namespace {
+
+bool fail(const std::string& message) {
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return false;
+}
+
+std::string number(int value) { return std::to_string(value); }
+
+bool checkRecurrentPair(PyArrayObject* x, PyArrayObject* y, const std::string& xName, const std::string& yName,
+                        int inputs, int outputs) {
+    if (PyArray_NDIM(x) != 3) {
+        return fail("Expected " + xName + " and " + yName +
+                    " to have 3 dimensions (n_series, n_samples, n_inputs or n_outputs)");
+    }
+    if (dimension(x, 0) != dimension(y, 0)) {
+        return fail("Expected first dimension of " + xName + " (" + number(dimension(x, 0)) +
+                    ") to be equal to the first dimension of " + yName + " (" + number(dimension(y, 0)) + ")");
+    }
+    if (dimension(x, 1) != dimension(y, 1) && dimension(y, 1) != 1) {
+        return fail("Expected second dimension of " + xName + " (" + number(dimension(x, 1)) +
+                    ") to be equal to the second dimension of " + yName + " (" + number(dimension(y, 1)) +
+                    ") or (1)");
+    }
+    if (dimension(x, 2) != inputs) {
+        return fail("Expected last dimension of " + xName + " (" + number(dimension(x, 2)) +
+                    ") to be equal to the number of inputs of the model (" + number(inputs) + ")");
+    }
+    if (dimension(y, 2) != outputs) {
+        return fail("Expected last dimension of " + yName + " (" + number(dimension(y, 2)) +
+                    ") to be equal to the number of outputs of the model (" + number(outputs) + ")");
+    }
+    return true;
+}
+
+bool checkFeedForwardPair(PyArrayObject* x, PyArrayObject* y, const std::string& xName, const std::string& yName,
+                          int inputs, int outputs) {
+    if (PyArray_NDIM(x) != 2) {
+        return fail("Expected " + xName + " and " + yName +
+                    " to have 2 dimensions (n_samples, n_inputs or n_outputs)");
+    }
+    if (dimension(x, 0) != dimension(y, 0)) {
+        return fail("Expected first dimension of " + xName + " (" + number(dimension(x, 0)) +
+                    ") to be equal to the first dimension of " + yName + " (" + number(dimension(y, 0)) + ")");
+    }
+    if (dimension(x, 1) != inputs) {
+        return fail("Expected last dimension of " + xName + " (" + number(dimension(x, 1)) +
+                    ") to be equal to the number of inputs of the model (" + number(inputs) + ")");
+    }
+    if (dimension(y, 1) != outputs) {
+        return fail("Expected last dimension of " + yName + " (" + number(dimension(y, 1)) +
+                    ") to be equal to the number of outputs of the model (" + number(outputs) + ")");
+    }
+    return true;
+}
+
+PyRef float64OrThrow(PyArrayObject* array) {
+    PyRef converted = asFloat64(array);
+    if (!converted) throw PythonErrorAlreadySet();
+    return converted;
+}
+
+}  // namespace
+
+bool validateDatasets(PyArrayObject* x, PyArrayObject* y, const std::string& xName, const std::string& yName,
+                      bool recurrent, int inputs, int outputs) {
+    if (PyArray_NDIM(x) != PyArray_NDIM(y)) {
+        return fail("Expected " + xName + " and " + yName + " to have the same number of dimensions.");
+    }
+    if (recurrent) return checkRecurrentPair(x, y, xName, yName, inputs, outputs);
+    return checkFeedForwardPair(x, y, xName, yName, inputs, outputs);
+}
+
+Dataset arrayToDataset(PyArrayObject* original) {
+    PyRef converted = float64OrThrow(original);
+    PyArrayObject* array = asArray(converted);
+    const char* data = PyArray_BYTES(array);
+    const npy_intp* strides = PyArray_STRIDES(array);
+    const int rank = PyArray_NDIM(array);
+    Dataset result;
+    if (rank == 1) {
+        const int values = dimension(array, 0);
+        result.assign(1, std::vector<std::vector<double>>(1, std::vector<double>(values)));
+        for (int v = 0; v < values; ++v) result[0][0][v] = readDouble(data + v * strides[0]);
+    } else if (rank == 2) {
+        const int series = dimension(array, 0);
+        const int values = dimension(array, 1);
+        result.assign(series, std::vector<std::vector<double>>(1, std::vector<double>(values)));
+        for (int s = 0; s < series; ++s) {
+            for (int v = 0; v < values; ++v) result[s][0][v] = readDouble(data + s * strides[0] + v * strides[1]);
+        }
+    } else if (rank == 3) {
+        const int series = dimension(array, 0);
+        const int samples = dimension(array, 1);
+        const int values = dimension(array, 2);
+        result.assign(series, std::vector<std::vector<double>>(samples, std::vector<double>(values)));
+        for (int s = 0; s < series; ++s) {
+            for (int t = 0; t < samples; ++t) {
+                const char* sample = data + s * strides[0] + t * strides[1];
+                for (int v = 0; v < values; ++v) result[s][t][v] = readDouble(sample + v * strides[2]);
+            }
+        }
+    }
+    return result;
+}
+
+std::vector<std::vector<double>> arrayToRows(PyArrayObject* original) {
+    if (PyArray_NDIM(original) == 0) {
+        PyErr_SetString(PyExc_ValueError, "Expected an array with at least one dimension, got a 0-dimensional array.");
+        throw PythonErrorAlreadySet();
+    }
+    PyRef converted = float64OrThrow(original);
+    PyArrayObject* array = asArray(converted);
+    const char* data = PyArray_BYTES(array);
+    const npy_intp* strides = PyArray_STRIDES(array);
+    const int rows = dimension(array, 0);
+    const int cols = PyArray_NDIM(array) == 1 ? 1 : dimension(array, 1);
+    std::vector<std::vector<double>> result(rows, std::vector<double>(cols));
+    for (int i = 0; i < rows; ++i) {
+        if (PyArray_NDIM(array) == 1) {
+            result[i][0] = readDouble(data + i * strides[0]);
+            continue;
+        }
+        for (int j = 0; j < cols; ++j) result[i][j] = readDouble(data + i * strides[0] + j * strides[1]);
+    }
+    return result;
+}
+
+}  // namespace morvane

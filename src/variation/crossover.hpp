@@ -1,0 +1,30 @@
+// Recombination of parent networks into offspring.
+#pragma once
+
+#include <vector>
+
+#include "genome/network.hpp"
+
+namespace morvane {
+
+class Crossover {
+public:
+    // A parent gives a node or shared-connection gene when the coin draw is
+    // at or below this value.
+    static constexpr double PARENT_COIN = 0.5;
+    // A pair is recombined when its draw is at or above this value and
+    // copied otherwise.
+    static constexpr double RECOMBINE_THRESHOLD = 0.5;
+
+    // One child with the structure of the fitter parent (lower fitness;
+    // ties go to `a`); node genes and shared-connection weights come from
+    // either parent by a fair coin.
+    static Network simple(const Network& a, const Network& b, double fa, double fb);
+
+    // 2n offspring of a population of n: every member fills two parent
+    // places of a random pairing.  Prints and throws std::invalid_argument
+    // when a child fails the connectivity check.
+    static std::vector<Network> crossover(const std::vector<Network>& population, const std::vector<double>& fitness);
+};
+
+}  // namespace morvane

@@ -1,0 +1,21 @@
+// Tournament selection of the survivors of a generation.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "genome/network.hpp"
+
+namespace morvane {
+
+constexpr int TOURNAMENT_SIZE = 4;
+
+// The selected score rows and, parallel to them, the selected networks.
+using Selection = std::pair<std::vector<std::vector<double>>, std::vector<Network>>;
+
+// `count` winners of four-contestant tournaments over a shuffled index list;
+// the lowest first score wins, ties go to the contestant drawn first.
+Selection tournamentSelect(const std::vector<Network>& candidates, const std::vector<std::vector<double>>& scores,
+                           int count);
+
+}  // namespace morvane
