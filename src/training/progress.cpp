@@ -14,7 +14,11 @@ namespace {
 
 constexpr int BAR_WIDTH = 30;
 
-std::string twoDigits(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+std::string twoDigits(int value) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%02d", value);
+    return digits;
+}
 
 // The name a position of the id list is shown under: the loss is always
 // "loss", the metrics go by their own names.
