@@ -12,4 +12,7 @@ PyObject* Model_get_nodes(PyObject* self, PyObject* unused);
 PyObject* Model_get_connections(PyObject* self, PyObject* unused);
 PyObject* Model_clear(PyObject* self, PyObject* unused);
 
+// Keras conversion; the arguments are ignored.
+PyObject* Model_to_keras(PyObject* self, PyObject* args);
+
 }  // namespace morvane

@@ -108,6 +108,8 @@ PyMethodDef Model_methods[] = {
      "get_nodes(self)\n--\n\nReturns a list of nodes contained in the network."},
     {"get_connections", reinterpret_cast<PyCFunction>(Model_get_connections), METH_NOARGS,
      "get_connections(self)\n--\n\nReturns a list of connections contained in the network."},
+    {"to_keras", reinterpret_cast<PyCFunction>(Model_to_keras), METH_VARARGS,
+     "to_keras(self)\n--\n\nConvert the Morvane model to a Keras model."},
     {"clear", reinterpret_cast<PyCFunction>(Model_clear), METH_NOARGS,
      "clear(self)\n--\n\nClears the recurrent state of the model, preparing it for a new sequence of inputs."},
     {nullptr, nullptr, 0, nullptr},

@@ -12,6 +12,9 @@ using morvane::PyRef;
 namespace {
 
 PyMethodDef morvaneFunctions[] = {
+    {"from_keras", reinterpret_cast<PyCFunction>(morvane::from_keras), METH_VARARGS,
+     "from_keras(keras_model)\n--\n\nConvert a Keras model to a Morvane model. This only works for Keras models "
+     "that have been exported from Morvane using `model.to_keras()` with unmodified architecture."},
     {nullptr, nullptr, 0, nullptr},
 };
 

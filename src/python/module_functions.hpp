@@ -3,4 +3,10 @@
 
 #include <Python.h>
 
-namespace morvane {}  // namespace morvane
+namespace morvane {
+
+// from_keras(keras_model): a new morvane.Model read from a Keras model made
+// by Model.to_keras.
+PyObject* from_keras(PyObject* module, PyObject* args);
+
+}  // namespace morvane
