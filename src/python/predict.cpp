@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "genome/forward_plan.hpp"
 #include "python/array_bridge.hpp"
 #include "python/boundary.hpp"
 
@@ -50,15 +51,16 @@ bool checkNetworkMatches(const Network& network, int inputs, int outputs) {
 
 // Runs one sample whose values start at `sample` (`step` bytes apart) and
 // writes the outputs to `target` (`targetStep` bytes apart).
-void predictSample(Network& network, std::vector<double>& input, const char* sample, npy_intp step,
-                   char* target, npy_intp targetStep) {
+void predictSample(Network& network, const ForwardPlan& plan, std::vector<double>& input, const char* sample,
+                   npy_intp step, char* target, npy_intp targetStep) {
     for (std::size_t v = 0; v < input.size(); ++v) input[v] = readDouble(sample + v * step);
-    network.activateInPlace(input.data());
+    plan.activate(network, input.data());
     const double* out = network.values.data() + network.firstOutput();
     for (int j = 0; j < network.outputs; ++j) std::memcpy(target + j * targetStep, &out[j], sizeof(double));
 }
 
 void fillPredictions(Network& network, PyArrayObject* x, PyArrayObject* result) {
+    const ForwardPlan plan(network);
     std::vector<double> input(static_cast<std::size_t>(network.inputs));
     const char* in = PyArray_BYTES(x);
     char* out = PyArray_BYTES(result);
@@ -66,19 +68,19 @@ void fillPredictions(Network& network, PyArrayObject* x, PyArrayObject* result) 
     const npy_intp* xs = PyArray_STRIDES(x);
     const npy_intp* rs = PyArray_STRIDES(result);
     if (rank == 1) {
-        predictSample(network, input, in, xs[0], out, rs[0]);
+        predictSample(network, plan, input, in, xs[0], out, rs[0]);
         return;
     }
     if (rank == 2) {
         for (npy_intp i = 0; i < PyArray_DIM(x, 0); ++i) {
-            predictSample(network, input, in + i * xs[0], xs[1], out + i * rs[0], rs[1]);
+            predictSample(network, plan, input, in + i * xs[0], xs[1], out + i * rs[0], rs[1]);
         }
         return;
     }
     for (npy_intp e = 0; e < PyArray_DIM(x, 0); ++e) {
         network.clear();
         for (npy_intp i = 0; i < PyArray_DIM(x, 1); ++i) {
-            predictSample(network, input, in + e * xs[0] + i * xs[1], xs[2], out + e * rs[0] + i * rs[1], rs[2]);
+            predictSample(network, plan, input, in + e * xs[0] + i * xs[1], xs[2], out + e * rs[0] + i * rs[1], rs[2]);
         }
     }
 }

@@ -1,0 +1,61 @@
+"""Shared helpers for the morvane test suite."""
+import math
+import os
+
+# The Keras tests run on the light jax backend; set before anything imports keras.
+os.environ.setdefault("KERAS_BACKEND", "jax")
+
+import numpy as np
+import pytest
+
+import morvane
+
+ACTIVATIONS = {
+    "sigmoid": lambda x: 1.0 / (math.exp(-x) + 1.0) if -x < 709.0 else 0.0,
+    "tanh": math.tanh,
+    "relu": lambda x: x if x > 0.0 else 0.0,
+    "linear": lambda x: x,
+}
+
+
+class ReferenceNetwork:
+    """A forward pass written from a model's listed nodes and connections,
+    adding one term at a time in ascending source order from the bias."""
+
+    def __init__(self, model):
+        self.inputs = model.inputs
+        self.outputs = model.outputs
+        self.recurrent = model.recurrent
+        self.nodes = model.get_nodes()
+        self.size = len(self.nodes)
+        self.sources = {i: [] for i in range(self.size)}
+        for source, target, data in model.get_connections():
+            self.sources[target].append((source, data["weight"]))
+        for target in self.sources:
+            self.sources[target].sort()
+        self.values = [0.0] * self.size
+
+    def clear(self):
+        self.values = [0.0] * self.size
+
+    def activate(self, sample):
+        for i in range(self.size):
+            if i < self.inputs:
+                self.values[i] = float(sample[i])
+                continue
+            total = self.nodes[i][1]["bias"]
+            for source, weight in self.sources[i]:
+                if self.recurrent or source < i:
+                    total = total + weight * self.values[source]
+            self.values[i] = ACTIVATIONS[self.nodes[i][1]["activation"]](total)
+        return self.values[self.size - self.outputs:]
+
+
+@pytest.fixture
+def reference():
+    return ReferenceNetwork
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng()

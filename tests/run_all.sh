@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs every test of morvane: the C++ engine tests (GoogleTest through CTest)
+# and the Python tests (pytest) against a fresh install of the package.
+# Installs what it needs on a fresh machine first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ ! -f /usr/include/gtest/gtest.h ]; then
+    if [ "$(id -u)" = 0 ]; then apt_get="apt-get"; else apt_get="sudo apt-get"; fi
+    $apt_get update -qq
+    DEBIAN_FRONTEND=noninteractive $apt_get install -y -qq libgtest-dev cmake g++ >/dev/null
+fi
+
+python3 -m pip install -q --disable-pip-version-check "numpy>=2" pytest scikit-build-core ninja cmake "keras>=3" "jax[cpu]"
+
+cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BUILD_TESTS=ON >/dev/null
+cmake --build build/tests -j 2
+ctest --test-dir build/tests --output-on-failure -j 2
+
+python3 -m pip install -q --disable-pip-version-check .
+cd tests
+KERAS_BACKEND=jax python3 -m pytest -q -p no:cacheprovider .
