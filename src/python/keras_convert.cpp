@@ -339,18 +339,23 @@ bool collectNodeLayers(PyObject* kerasModel, std::vector<PyRef>& nodeLayers) {
     return true;
 }
 
-// The node index of the layer that made `tensor`; it must be a node layer.
+bool refuseFeeder(const std::string& target, const std::string& feederName) {
+    PyErr_Format(PyExc_ValueError,
+                 "Cannot read the Keras model: layer '%s' is fed by layer '%s', which is neither a node layer nor "
+                 "a concatenation of node layers.",
+                 target.c_str(), feederName.c_str());
+    return false;
+}
+
+// The node index of the layer that made `tensor`, which feeds node layer
+// `target` and must itself be a node layer.
 bool sourceIndex(PyObject* tensor, const std::string& target, int& index) {
     PyRef layer = producingLayer(tensor);
     if (!layer) return false;
     std::string name;
     if (!layerName(layer.get(), name)) return false;
     if (isNodeLayerName(name) && parseNodeIndex(name, index)) return true;
-    PyErr_Format(PyExc_ValueError,
-                 "Cannot read the Keras model: layer '%s' is fed by layer '%s', which is neither a node layer nor "
-                 "a concatenation of node layers.",
-                 target.c_str(), name.c_str());
-    return false;
+    return refuseFeeder(target, name);
 }
 
 // Keras 3 and tf.keras 2 both name the class Concatenate.
@@ -363,46 +368,40 @@ bool isConcatenation(PyObject* layer) {
     return PyUnicode_Check(className.get()) && PyUnicode_CompareWithASCIIString(className.get(), "Concatenate") == 0;
 }
 
+// A Keras tensor supports indexing, so only a real list or tuple counts as
+// several tensors.
+bool isTensorList(PyObject* object) { return PyList_Check(object) || PyTuple_Check(object); }
+
 // The source indices of node layer `layer`, in kernel-row order: the one
 // node layer that feeds it, or the node layers behind its concatenation.
 bool readSources(PyObject* layer, const std::string& name, std::vector<int>& sources) {
     sources.clear();
     PyRef input = requiredAttribute(layer, "input", ("layer '" + name + "'").c_str());
     if (!input) return false;
-    // A Keras tensor supports indexing, so only a real list or tuple counts
-    // as several inputs.
-    const bool several = PyList_Check(input.get()) || PyTuple_Check(input.get());
-    PyRef feeder = several ? PyRef{} : producingLayer(input.get());
-    if (!feeder) {
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_ValueError, "Cannot read the Keras model: layer '%s' takes more than one input.",
-                         name.c_str());
-        }
+    if (isTensorList(input.get())) {
+        PyErr_Format(PyExc_ValueError, "Cannot read the Keras model: layer '%s' takes more than one input.",
+                     name.c_str());
         return false;
     }
+    PyRef feeder = producingLayer(input.get());
+    if (!feeder) return false;
     std::string feederName;
     if (!layerName(feeder.get(), feederName)) return false;
     if (isNodeLayerName(feederName)) {
         int index = -1;
-        if (!sourceIndex(input.get(), name, index)) return false;
+        if (!parseNodeIndex(feederName, index)) return refuseFeeder(name, feederName);
         sources.push_back(index);
         return true;
     }
-    PyRef concatInput = isConcatenation(feeder.get()) ? requiredAttribute(feeder.get(), "input", "a Concatenate layer")
-                                                      : PyRef{};
-    const bool listed = concatInput && (PyList_Check(concatInput.get()) || PyTuple_Check(concatInput.get()));
-    PyRef tensors = listed ? PyRef::steal(PySequence_Fast(concatInput.get(), "")) : PyRef{};
-    if (!tensors) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ValueError,
-                     "Cannot read the Keras model: layer '%s' is fed by layer '%s', which is neither a node layer "
-                     "nor a concatenation of node layers.",
-                     name.c_str(), feederName.c_str());
-        return false;
-    }
-    for (Py_ssize_t r = 0; r < PySequence_Fast_GET_SIZE(tensors.get()); ++r) {
+    if (!isConcatenation(feeder.get())) return refuseFeeder(name, feederName);
+    PyRef tensors = requiredAttribute(feeder.get(), "input", ("layer '" + feederName + "'").c_str());
+    if (!tensors) return false;
+    if (!isTensorList(tensors.get())) return refuseFeeder(name, feederName);
+    PyRef list = PyRef::steal(PySequence_Fast(tensors.get(), ""));
+    if (!list) return false;
+    for (Py_ssize_t r = 0; r < PySequence_Fast_GET_SIZE(list.get()); ++r) {
         int index = -1;
-        if (!sourceIndex(PySequence_Fast_GET_ITEM(tensors.get(), r), name, index)) return false;
+        if (!sourceIndex(PySequence_Fast_GET_ITEM(list.get(), r), name, index)) return false;
         sources.push_back(index);
     }
     return true;
