@@ -13,7 +13,7 @@
 
 #include "genome/network.hpp"
 
-namespace morvane::testing {
+namespace morvane::test_support {
 
 using Edge = std::pair<int, int>;
 
@@ -79,4 +79,4 @@ private:
     std::string text_;
 };
 
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

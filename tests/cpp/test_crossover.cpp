@@ -14,10 +14,10 @@
 namespace morvane {
 namespace {
 
-using testing::Edge;
-using testing::StdoutCapture;
-using testing::edgesOf;
-using testing::wiredNetwork;
+using test_support::Edge;
+using test_support::StdoutCapture;
+using test_support::edgesOf;
+using test_support::wiredNetwork;
 
 // Two parents of the same size and roles but different wiring; they share
 // 0->2 and 1->3.

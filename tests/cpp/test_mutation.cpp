@@ -15,11 +15,11 @@
 namespace morvane {
 namespace {
 
-using testing::Edge;
-using testing::StdoutCapture;
-using testing::connectionCount;
-using testing::edgesOf;
-using testing::wiredNetwork;
+using test_support::Edge;
+using test_support::StdoutCapture;
+using test_support::connectionCount;
+using test_support::edgesOf;
+using test_support::wiredNetwork;
 
 // ---------------------------------------------------------------------------
 // checkConnectivity

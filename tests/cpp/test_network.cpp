@@ -10,9 +10,9 @@
 namespace morvane {
 namespace {
 
-using testing::Edge;
-using testing::edgesOf;
-using testing::wiredNetwork;
+using test_support::Edge;
+using test_support::edgesOf;
+using test_support::wiredNetwork;
 
 constexpr int LINEAR_ID = 3;
 

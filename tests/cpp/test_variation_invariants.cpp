@@ -13,7 +13,7 @@
 namespace morvane {
 namespace {
 
-using testing::StdoutCapture;
+using test_support::StdoutCapture;
 
 // Empty when `net` keeps every rule of the genome, otherwise the first
 // rule it breaks.
