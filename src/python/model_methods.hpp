@@ -12,4 +12,10 @@ PyObject* Model_get_nodes(PyObject* self, PyObject* unused);
 PyObject* Model_get_connections(PyObject* self, PyObject* unused);
 PyObject* Model_clear(PyObject* self, PyObject* unused);
 
+// Training against a Python fitness function.
+PyObject* Model_func_evolve(PyObject* self, PyObject* args, PyObject* kwds);
+
+// The '.mrv' model file.
+PyObject* Model_save(PyObject* self, PyObject* args);
+
 }  // namespace morvane

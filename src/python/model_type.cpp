@@ -102,12 +102,20 @@ int Model_set_recurrent(PyObject* self, PyObject* value, void*) {
 }
 
 PyMethodDef Model_methods[] = {
+    // METH_KEYWORDS handlers take three arguments; the table stores them as
+    // PyCFunction, through a neutral function type to keep the cast explicit.
+    {"func_evolve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Model_func_evolve)),
+     METH_VARARGS | METH_KEYWORDS,
+     "func_evolve(self, train_func, pop_size=100, epochs=100, verbose=1, validation_func=None)\n--\n\nEvolves the "
+     "network on a given fitness function."},
     {"predict", reinterpret_cast<PyCFunction>(Model_predict), METH_VARARGS,
      "predict(self, x)\n--\n\nPredict the the outputs for a given set of samples."},
     {"get_nodes", reinterpret_cast<PyCFunction>(Model_get_nodes), METH_NOARGS,
      "get_nodes(self)\n--\n\nReturns a list of nodes contained in the network."},
     {"get_connections", reinterpret_cast<PyCFunction>(Model_get_connections), METH_NOARGS,
      "get_connections(self)\n--\n\nReturns a list of connections contained in the network."},
+    {"save", reinterpret_cast<PyCFunction>(Model_save), METH_VARARGS,
+     "save(self, path)\n--\n\nSaves the model using the '.mrv' format."},
     {"clear", reinterpret_cast<PyCFunction>(Model_clear), METH_NOARGS,
      "clear(self)\n--\n\nClears the recurrent state of the model, preparing it for a new sequence of inputs."},
     {nullptr, nullptr, 0, nullptr},

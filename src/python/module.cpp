@@ -12,6 +12,8 @@ using morvane::PyRef;
 namespace {
 
 PyMethodDef morvaneFunctions[] = {
+    {"load", reinterpret_cast<PyCFunction>(morvane::morvane_load), METH_VARARGS,
+     "load(path)\n--\n\nLoad a model saved in the '.mrv' format."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,4 +3,9 @@
 
 #include <Python.h>
 
-namespace morvane {}  // namespace morvane
+namespace morvane {
+
+// load(path): a new Model holding the network of a '.mrv' file.
+PyObject* morvane_load(PyObject* module, PyObject* args);
+
+}  // namespace morvane
