@@ -1,0 +1,110 @@
+// Recombination of parent networks: one child per call of simple(), and the
+// random pairing of a whole population in crossover().
+#include "variation/crossover.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <stdexcept>
+
+#include "variation/mutation.hpp"
+#include "variation/random.hpp"
+
+namespace morvane {
+
+namespace {
+
+bool hasGene(const Network& parent, int from, int to) {
+    return from < parent.size && to < parent.size && parent.connections[from][to];
+}
+
+bool takeFromFirst() { return uniformDraw() <= Crossover::PARENT_COIN; }
+
+void inheritNodeGenes(Network& child, const Network& a, const Network& b) {
+    for (int i = 0; i < child.size; ++i) {
+        const bool aHas = i < a.size;
+        const bool bHas = i < b.size;
+        // A node only the fitter parent has comes from it without a coin.
+        const Network& source = (aHas && bHas) ? (takeFromFirst() ? a : b) : (aHas ? a : b);
+        child.activations[i] = source.activations[i];
+        child.biases[i] = source.biases[i];
+    }
+}
+
+void inheritConnectionGenes(Network& child, const Network& a, const Network& b, bool aIsFitter) {
+    const int n = child.size;
+    for (int from = 0; from < n - child.outputs; ++from) {
+        const int start = child.recurrent ? child.inputs : from + 1;
+        for (int to = start; to < n; ++to) {
+            const bool inA = hasGene(a, from, to);
+            const bool inB = hasGene(b, from, to);
+            if (inA && inB) {
+                child.connect(from, to, takeFromFirst() ? a.weights[from][to] : b.weights[from][to]);
+            } else if (inA && aIsFitter) {
+                child.connect(from, to, a.weights[from][to]);
+            } else if (inB && !aIsFitter) {
+                child.connect(from, to, b.weights[from][to]);
+            }
+        }
+    }
+}
+
+// Stops at the first network that fails the check.
+bool allConnected(const std::vector<Network>& networks) {
+    return std::all_of(networks.begin(), networks.end(),
+                       [](const Network& net) { return Mutation::checkConnectivity(net); });
+}
+
+// Every member index twice, in random order: consecutive entries are pairs.
+std::vector<std::size_t> shuffledParentPlaces(std::size_t members) {
+    std::vector<std::size_t> places(2 * members);
+    for (std::size_t k = 0; k < places.size(); ++k) places[k] = k % members;
+    std::mt19937 engine = freshEngine();
+    std::shuffle(places.begin(), places.end(), engine);
+    return places;
+}
+
+}  // namespace
+
+Network Crossover::simple(const Network& a, const Network& b, double fa, double fb) {
+    Network child(a.inputs, a.outputs, a.recurrent);
+    // Lower fitness is better; on a tie the first parent counts as fitter.
+    const bool aIsFitter = !(fa > fb);
+    child.setSize(aIsFitter ? a.size : b.size);
+    inheritNodeGenes(child, a, b);
+    inheritConnectionGenes(child, a, b, aIsFitter);
+    return child;
+}
+
+std::vector<Network> Crossover::crossover(const std::vector<Network>& population, const std::vector<double>& fitness) {
+    if (!allConnected(population)) {
+        std::puts("One of networks already broken.");
+        std::fflush(stdout);
+    }
+
+    const std::vector<std::size_t> places = shuffledParentPlaces(population.size());
+    std::vector<Network> offspring;
+    offspring.reserve(places.size());
+    for (std::size_t pair = 0; pair < population.size(); ++pair) {
+        const std::size_t first = places[2 * pair];
+        const std::size_t second = places[2 * pair + 1];
+        const Network& p1 = population[first];
+        const Network& p2 = population[second];
+        if (uniformDraw() >= RECOMBINE_THRESHOLD) {
+            offspring.push_back(simple(p1, p2, fitness[first], fitness[second]));
+            offspring.push_back(simple(p1, p2, fitness[first], fitness[second]));
+        } else {
+            offspring.push_back(Network::copy(p1));
+            offspring.push_back(Network::copy(p2));
+        }
+    }
+
+    if (!allConnected(offspring)) {
+        std::puts("Crossover broke network");
+        std::fflush(stdout);
+        throw std::invalid_argument("");
+    }
+    return offspring;
+}
+
+}  // namespace morvane

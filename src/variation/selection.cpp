@@ -1,0 +1,53 @@
+// Tournament selection: four contestants per tournament, drawn from a
+// shuffled list in which every candidate appears equally often.
+#include "variation/selection.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <stdexcept>
+
+#include "variation/random.hpp"
+
+namespace morvane {
+
+namespace {
+
+// Entry i names candidate i mod m, so with m = 2 * count every candidate
+// fills exactly two of the 4 * count places.
+std::vector<std::size_t> shuffledContestants(std::size_t candidateCount, int count) {
+    if (count < 0) throw std::length_error("tournamentSelect: negative count");
+    // i mod 0 has no meaning; refuse instead of dividing by zero.
+    if (count > 0 && candidateCount == 0) throw std::invalid_argument("tournamentSelect: no candidates");
+    const std::size_t entries = static_cast<std::size_t>(TOURNAMENT_SIZE) * static_cast<std::size_t>(count);
+    std::vector<std::size_t> list(entries);
+    for (std::size_t i = 0; i < entries; ++i) list[i] = i % candidateCount;
+    std::mt19937 engine = freshEngine();
+    std::shuffle(list.begin(), list.end(), engine);
+    return list;
+}
+
+}  // namespace
+
+Selection tournamentSelect(const std::vector<Network>& candidates, const std::vector<std::vector<double>>& scores,
+                           int count) {
+    const std::vector<std::size_t> contestants = shuffledContestants(candidates.size(), count);
+    Selection selection;
+    selection.first.reserve(static_cast<std::size_t>(count));
+    selection.second.reserve(static_cast<std::size_t>(count));
+    for (std::size_t t = 0; t < static_cast<std::size_t>(count); ++t) {
+        const std::size_t first = t * TOURNAMENT_SIZE;
+        std::size_t winner = contestants[first];
+        // Strictly greater only: ties keep the earlier contestant, and a NaN
+        // score neither replaces nor is replaced.
+        for (std::size_t k = first + 1; k < first + TOURNAMENT_SIZE; ++k) {
+            const std::size_t contestant = contestants[k];
+            if (scores[winner][0] > scores[contestant][0]) winner = contestant;
+        }
+        selection.first.push_back(scores[winner]);
+        // Copy construction keeps the winner's engine state.
+        selection.second.push_back(candidates[winner]);
+    }
+    return selection;
+}
+
+}  // namespace morvane
