@@ -91,32 +91,31 @@ std::string encodeNetwork(const Network& network) {
     return bytes;
 }
 
-// A file that is written under a temporary name beside its target and
-// renamed over the target only once it is complete, so that a failed save
-// never destroys the file it was meant to replace.  Until commit() the
-// temporary file is removed on destruction.
-class ReplacementFile {
+// The file a save writes.  A regular file is written under a temporary name
+// beside its target and renamed over the target only once it is complete,
+// so that a failed save never destroys the file it was meant to replace;
+// until commit() the temporary file is removed on destruction.  A device or
+// pipe (such as /dev/null) is written in place: replacing it would swap the
+// device for a regular file.
+class OutputFile {
 public:
-    explicit ReplacementFile(const std::string& target) : target_(resolveLink(target)), reportedPath_(target) {
-        std::random_device device("default");
-        for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
-            char suffix[32];
-            std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(device()));
-            temporary_ = target_ + suffix;
-            // Mode 0666 lets the umask decide, as for any newly created file.
-            descriptor_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (descriptor_ < 0 && errno != EEXIST) fail();
+    explicit OutputFile(const std::string& target) : target_(resolveLink(target)), reportedPath_(target) {
+        if (isSpecialFile(target_)) {
+            inPlace_ = true;
+            descriptor_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (descriptor_ < 0) fail();
+            return;
         }
-        if (descriptor_ < 0) fail();
+        openTemporary();
         keepModeOfReplacedFile();
     }
 
-    ReplacementFile(const ReplacementFile&) = delete;
-    ReplacementFile& operator=(const ReplacementFile&) = delete;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
 
-    ~ReplacementFile() {
+    ~OutputFile() {
         if (descriptor_ >= 0) ::close(descriptor_);
-        if (!committed_) ::unlink(temporary_.c_str());
+        if (!inPlace_ && !committed_) ::unlink(temporary_.c_str());
     }
 
     void write(const std::string& bytes) {
@@ -134,11 +133,11 @@ public:
     // Puts the data on disk before the rename, so that a crash cannot leave
     // an empty file under the target's name.
     void commit() {
-        if (::fsync(descriptor_) != 0) fail();
+        if (!inPlace_ && ::fsync(descriptor_) != 0) fail();
         const int descriptor = descriptor_;
         descriptor_ = -1;
         if (::close(descriptor) != 0) fail();
-        if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail();
+        if (!inPlace_ && ::rename(temporary_.c_str(), target_.c_str()) != 0) fail();
         committed_ = true;
     }
 
@@ -153,6 +152,24 @@ private:
         std::string result(resolved);
         std::free(resolved);
         return result;
+    }
+
+    static bool isSpecialFile(const std::string& path) {
+        struct stat info;
+        return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+    }
+
+    void openTemporary() {
+        std::random_device device("default");
+        for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
+            char suffix[32];
+            std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(device()));
+            temporary_ = target_ + suffix;
+            // Mode 0666 lets the umask decide, as for any newly created file.
+            descriptor_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (descriptor_ < 0 && errno != EEXIST) fail();
+        }
+        if (descriptor_ < 0) fail();
     }
 
     // Overwriting a file in place keeps its permissions; the replacement
@@ -170,6 +187,7 @@ private:
     std::string reportedPath_;
     std::string temporary_;
     int descriptor_ = -1;
+    bool inPlace_ = false;
     bool committed_ = false;
 };
 
@@ -287,7 +305,7 @@ void readConnections(InputFile& file, Network& network) {
 
 void Network::save(const std::string& path) const {
     const std::string bytes = encodeNetwork(*this);
-    ReplacementFile file(path);
+    OutputFile file(path);
     file.write(bytes);
     file.commit();
 }
