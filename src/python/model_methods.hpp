@@ -6,6 +6,13 @@
 
 namespace morvane {
 
+// Training on datasets.
+PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds);
+
+// Compilation and evaluation.
+PyObject* Model_compile(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* Model_evaluate(PyObject* self, PyObject* args);
+
 // Prediction and inspection.
 PyObject* Model_predict(PyObject* self, PyObject* args);
 PyObject* Model_get_nodes(PyObject* self, PyObject* unused);

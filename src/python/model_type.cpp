@@ -101,15 +101,28 @@ int Model_set_recurrent(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// Handlers that take keywords have a third parameter; the interpreter calls
+// them through PyCFunction according to METH_KEYWORDS.  Going through
+// void(*)() tells the compiler that the mismatch is intended.
+PyCFunction withKeywords(PyCFunctionWithKeywords handler) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(handler));
+}
+
 PyMethodDef Model_methods[] = {
-    // METH_KEYWORDS handlers take three arguments; the table stores them as
-    // PyCFunction, through a neutral function type to keep the cast explicit.
-    {"func_evolve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Model_func_evolve)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"evolve", withKeywords(Model_evolve), METH_VARARGS | METH_KEYWORDS,
+     "evolve(self, x_train, y_train, pop_size=100, batch_size=-1, epochs=100, validation_data=None, verbose=1)\n--\n\n"
+     "Evolves the network on a given dataset."},
+    {"func_evolve", withKeywords(Model_func_evolve), METH_VARARGS | METH_KEYWORDS,
      "func_evolve(self, train_func, pop_size=100, epochs=100, verbose=1, validation_func=None)\n--\n\nEvolves the "
      "network on a given fitness function."},
     {"predict", reinterpret_cast<PyCFunction>(Model_predict), METH_VARARGS,
      "predict(self, x)\n--\n\nPredict the the outputs for a given set of samples."},
+    {"evaluate", reinterpret_cast<PyCFunction>(Model_evaluate), METH_VARARGS,
+     "evaluate(self, x, y)\n--\n\nEvaluate the the network based on the compiled losses/metrics on a given "
+     "dataset."},
+    {"compile", withKeywords(Model_compile), METH_VARARGS | METH_KEYWORDS,
+     "compile(self, optimizer, loss, metrics, monitors)\n--\n\nConfigure the losses, metrics and monitors for "
+     "evolution. For `model.evolve_func`, losses and metrics are optional."},
     {"get_nodes", reinterpret_cast<PyCFunction>(Model_get_nodes), METH_NOARGS,
      "get_nodes(self)\n--\n\nReturns a list of nodes contained in the network."},
     {"get_connections", reinterpret_cast<PyCFunction>(Model_get_connections), METH_NOARGS,

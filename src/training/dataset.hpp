@@ -7,7 +7,8 @@
 
 namespace morvane {
 
-using Dataset = std::vector<std::vector<std::vector<double>>>;
+using Series = std::vector<std::vector<double>>;
+using Dataset = std::vector<Series>;
 
 // Moves the series at position k to position order[k] for every k, by
 // swapping whole series; `order` is a permutation of 0 .. data.size()-1.

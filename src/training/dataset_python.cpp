@@ -79,6 +79,18 @@ bool validateDatasets(PyArrayObject* x, PyArrayObject* y, const std::string& xNa
     return checkFeedForwardPair(x, y, xName, yName, inputs, outputs);
 }
 
+bool validateNotEmpty(PyArrayObject* x, const std::string& xName, const std::string& yName) {
+    const bool holdsSeries = PyArray_NDIM(x) == 3;
+    if (PyArray_NDIM(x) >= 1 && dimension(x, 0) == 0) {
+        return fail("Expected " + xName + " and " + yName + " to hold at least one " +
+                    (holdsSeries ? "series" : "sample") + ".");
+    }
+    if (holdsSeries && dimension(x, 1) == 0) {
+        return fail("Expected " + xName + " and " + yName + " to hold at least one sample per series.");
+    }
+    return true;
+}
+
 Dataset arrayToDataset(PyArrayObject* original) {
     PyRef converted = float64OrThrow(original);
     PyArrayObject* array = asArray(converted);

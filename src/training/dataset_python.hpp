@@ -17,6 +17,10 @@ namespace morvane {
 bool validateDatasets(PyArrayObject* x, PyArrayObject* y, const std::string& xName, const std::string& yName,
                       bool recurrent, int inputs, int outputs);
 
+// After validateDatasets: false with a ValueError set when `x` holds no
+// series, or series without samples, which nothing can be scored on.
+bool validateNotEmpty(PyArrayObject* x, const std::string& xName, const std::string& yName);
+
 // The Dataset of an array of rank 1, 2 or 3 (empty for other ranks), read
 // as float64 through the array's strides.  Throws PythonErrorAlreadySet
 // when NumPy cannot convert the elements (its error is then set).

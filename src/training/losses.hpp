@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <vector>
 
 #include "genome/network.hpp"
@@ -19,15 +20,26 @@ extern const std::array<const char*, LOSS_COUNT> lossNames;
 // The one monitor, id 0: the node count of the best network.
 extern const char* const monitorName;
 
+// A run of consecutive series of a Dataset (a batch, or all of it); a whole
+// Dataset converts to it implicitly, so batches need no copy.
+using SeriesRange = std::span<const Series>;
+
 // Mean of the per-position terms of `output` against `target`; ids other
 // than 1 and 2 behave as 0 (mse); an empty target gives NaN.
 double computeLoss(int id, const std::vector<double>& target, const std::vector<double>& output);
 
+// The same against outputs read in place (at least target.size() values),
+// so that scoring a forward pass allocates nothing.
+double computeLoss(int id, const std::vector<double>& target, const double* output);
+
 // One score row: the value of every id in `ids` for `network` on (x, y).
-std::vector<double> evaluate(Network& network, const Dataset& x, const Dataset& y, const std::vector<int>& ids);
+// A recurrent network is cleared at the start of every series; a series of
+// `y` with one sample is compared with the output after the last sample of
+// the series of `x`, otherwise every sample with its own target.
+std::vector<double> evaluate(Network& network, SeriesRange x, SeriesRange y, const std::vector<int>& ids);
 
 // One score row per member, in population order.
-std::vector<std::vector<double>> evaluate(std::vector<Network>& population, const Dataset& x, const Dataset& y,
+std::vector<std::vector<double>> evaluate(std::vector<Network>& population, SeriesRange x, SeriesRange y,
                                           const std::vector<int>& ids);
 
 }  // namespace morvane

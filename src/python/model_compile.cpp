@@ -1,0 +1,193 @@
+// Model handlers that configure training and score the network: compile and
+// evaluate.
+#include "python/numpy_api.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/boundary.hpp"
+#include "python/model_methods.hpp"
+#include "python/py_ref.hpp"
+#include "python/records.hpp"
+#include "training/dataset_python.hpp"
+#include "training/losses.hpp"
+
+namespace morvane {
+
+namespace {
+
+Model* asModel(PyObject* self) { return reinterpret_cast<Model*>(self); }
+
+// Builds the message as a str object so that a name with an embedded NUL
+// character is reported in full.
+void raiseValueError(const std::string& message) {
+    PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+}
+
+std::optional<std::string> textOf(PyObject* object) {
+    Py_ssize_t length = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &length);
+    if (data == nullptr) return std::nullopt;
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+// The texts of a list of str; a TypeError (naming `what`) for anything else.
+std::optional<std::vector<std::string>> namesOf(PyObject* list, const char* what) {
+    if (!PyList_Check(list)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s to be a list of str, got %.200s.", what, Py_TYPE(list)->tp_name);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* entry = PyList_GET_ITEM(list, i);
+        if (!PyUnicode_Check(entry)) {
+            PyErr_Format(PyExc_TypeError, "Expected %s to be a list of str, found an entry of type %.200s.", what,
+                         Py_TYPE(entry)->tp_name);
+            return std::nullopt;
+        }
+        std::optional<std::string> name = textOf(entry);
+        if (!name) return std::nullopt;
+        names.push_back(std::move(*name));
+    }
+    return names;
+}
+
+int lossId(const std::string& name) {
+    for (int id = 0; id < LOSS_COUNT; ++id) {
+        if (name == lossNames[id]) return id;
+    }
+    return -1;
+}
+
+void resetCompilation(Model* model) {
+    model->compiled = false;
+    model->has_loss = false;
+    std::vector<int>().swap(model->loss_metric_ids);
+    Py_CLEAR(model->optimizer);
+}
+
+bool setOptimizer(Model* model, PyObject* optimizer) {
+    if (optimizer == nullptr) {
+        model->optimizer = Optimizers::getByString("alpha");
+        return model->optimizer != nullptr;
+    }
+    if (PyObject_TypeCheck(optimizer, &AlphaType)) {
+        model->optimizer = Py_NewRef(optimizer);
+        return true;
+    }
+    if (!PyUnicode_Check(optimizer)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "The given optimizer is not an optimizer and not the name of an optimizer.\n");
+        return false;
+    }
+    std::optional<std::string> name = textOf(optimizer);
+    if (!name) return false;
+    model->optimizer = Optimizers::getByString(*name);
+    if (model->optimizer != nullptr) return true;
+    if (!PyErr_Occurred()) raiseValueError("Optimizer '" + *name + "' not known.\n");
+    return false;
+}
+
+bool setLoss(Model* model, const std::string& loss) {
+    if (loss.empty()) return true;
+    const int id = lossId(loss);
+    if (id < 0) {
+        raiseValueError("Loss '" + loss + "' not known.\n");
+        return false;
+    }
+    model->loss_metric_ids.push_back(id);
+    model->has_loss = true;
+    return true;
+}
+
+bool addMetrics(Model* model, PyObject* metrics) {
+    if (metrics == nullptr) return true;
+    std::optional<std::vector<std::string>> names = namesOf(metrics, "metrics");
+    if (!names) return false;
+    for (const std::string& name : *names) {
+        const int id = lossId(name);
+        if (id < 0) {
+            raiseValueError("Metric '" + name + "' not known.\n");
+            return false;
+        }
+        model->loss_metric_ids.push_back(id);
+    }
+    return true;
+}
+
+bool setMonitors(Model* model, PyObject* monitors) {
+    std::vector<int>().swap(model->monitor_ids);
+    if (monitors == nullptr) return true;
+    std::optional<std::vector<std::string>> names = namesOf(monitors, "monitors");
+    if (!names) return false;
+    for (const std::string& name : *names) {
+        if (name != monitorName) {
+            raiseValueError("Monitor '" + name + "' not known.\n");
+            return false;
+        }
+        model->monitor_ids.push_back(0);
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* Model_compile(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"optimizer", "loss", "metrics", "monitors", nullptr};
+    PyObject* optimizer = nullptr;
+    const char* loss = "";
+    PyObject* metrics = nullptr;
+    PyObject* monitors = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OsOO", const_cast<char**>(keywords), &optimizer, &loss, &metrics,
+                                     &monitors)) {
+        return nullptr;
+    }
+    Model* model = asModel(self);
+    // The model stays uncompiled unless every stage below succeeds.
+    resetCompilation(model);
+    if (!setOptimizer(model, optimizer) || !setLoss(model, loss) || !addMetrics(model, metrics) ||
+        !setMonitors(model, monitors)) {
+        return nullptr;
+    }
+    model->compiled = true;
+    Py_RETURN_NONE;
+}
+
+PyObject* Model_evaluate(PyObject* self, PyObject* args) {
+    Model* model = asModel(self);
+    if (!model->compiled) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "You must compile your model before evaluating. Use `model.compile(loss)`.");
+        return nullptr;
+    }
+    PyObject* x = nullptr;
+    PyObject* y = nullptr;
+    if (!PyArg_ParseTuple(args, "O!O!", &PyArray_Type, &x, &PyArray_Type, &y)) return nullptr;
+    auto* xArray = reinterpret_cast<PyArrayObject*>(x);
+    auto* yArray = reinterpret_cast<PyArrayObject*>(y);
+    if (!validateDatasets(xArray, yArray, "x", "y", model->recurrent, model->inputs, model->outputs) ||
+        !validateNotEmpty(xArray, "x", "y")) {
+        return nullptr;
+    }
+
+    std::vector<double> values;
+    const bool scored = guardedRun([&] {
+        const Dataset inputs = arrayToDataset(xArray);
+        const Dataset targets = arrayToDataset(yArray);
+        values = evaluate(model->network, inputs, targets, model->loss_metric_ids);
+    });
+    if (!scored) return nullptr;
+
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* value = PyFloat_FromDouble(values[i]);
+        if (value == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+    }
+    return list.release();
+}
+
+}  // namespace morvane

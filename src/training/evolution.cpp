@@ -1,0 +1,154 @@
+// The dataset evolution loop.
+#include "training/evolution.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <utility>
+
+#include "training/generation.hpp"
+#include "training/losses.hpp"
+#include "training/progress.hpp"
+#include "variation/selection.hpp"
+
+namespace morvane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ScoreTable = std::vector<std::vector<double>>;
+
+// The population with its score rows of the latest batch, and the best
+// member found so far.
+struct Generation {
+    std::vector<Network> population;
+    ScoreTable fitness;
+    Network best;
+    int bestIndex = -1;
+};
+
+// Per-epoch running sums over the batches.
+struct EpochSums {
+    std::vector<double> values;
+    double size = 0.0;
+};
+
+// A Fisher-Yates shuffle on the process-wide C generator; the next epoch
+// shuffles the already shuffled data again.
+std::vector<int> shuffledOrder(int count) {
+    std::vector<int> order(static_cast<std::size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    for (int k = 1; k < count; ++k) {
+        const int j = std::rand() % (k + 1);
+        if (j != k) std::swap(order[k], order[j]);
+    }
+    return order;
+}
+
+void shuffleSeries(TrainingData& data) {
+    const std::vector<int> order = shuffledOrder(static_cast<int>(data.x.size()));
+    reorderSeries(data.x, order);
+    reorderSeries(data.y, order);
+}
+
+std::vector<double> lossesOf(const ScoreTable& table) {
+    std::vector<double> losses;
+    losses.reserve(table.size());
+    for (const std::vector<double>& row : table) losses.push_back(row[0]);
+    return losses;
+}
+
+// The first member with the lowest finite-range loss becomes the best.  A
+// batch without one keeps the previous best, and the very first batch then
+// falls back on member 0 so that there always is a best member.
+void chooseBest(Generation& generation) {
+    int index = bestMemberIndex(generation.fitness);
+    if (index < 0 && generation.bestIndex < 0) index = 0;
+    if (index < 0) return;
+    generation.best = generation.population[static_cast<std::size_t>(index)];
+    generation.bestIndex = index;
+}
+
+void runBatch(Generation& generation, SeriesRange x, SeriesRange y, const EvolutionSettings& settings,
+              EpochSums& sums) {
+    std::vector<Network> candidates = makeCandidates(generation.population, lossesOf(generation.fitness));
+    ScoreTable scores = evaluate(candidates, x, y, settings.ids);
+    Selection selected = tournamentSelect(candidates, scores, settings.populationSize);
+    generation.fitness = std::move(selected.first);
+    generation.population = std::move(selected.second);
+    chooseBest(generation);
+
+    sums.size += generation.best.size;
+    const std::vector<double>& bestRow = generation.fitness[static_cast<std::size_t>(generation.bestIndex)];
+    for (std::size_t k = 0; k < sums.values.size(); ++k) sums.values[k] += bestRow[k];
+}
+
+SeriesRange seriesOf(const Dataset& data, std::size_t first, std::size_t last) {
+    return SeriesRange(data.data() + first, last - first);
+}
+
+}  // namespace
+
+int resolveBatchSize(int requested, int seriesCount) {
+    if (requested == -1) return seriesCount;
+    if (static_cast<double>(requested) < 0.1 * static_cast<double>(seriesCount)) {
+        std::printf(
+            "WARNING! The batch size is less than 10%% the number of samples in your dataset. If the dataset is "
+            "highly nonlinear, individual batches may not represent your dataset correctly and the loss can be "
+            "extremely underestimated. Make sure to use a validation set to monitor the actual loss closely.\n");
+        std::fflush(stdout);
+    }
+    return requested;
+}
+
+int batchCount(int seriesCount, int batchSize) {
+    // Integer arithmetic: a float quotient would lose series beyond 2^24.
+    return static_cast<int>((static_cast<long long>(seriesCount) + batchSize - 1) / batchSize);
+}
+
+std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
+                                       const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history) {
+    const std::size_t idCount = settings.ids.size();
+    Generation generation;
+    generation.fitness.assign(static_cast<std::size_t>(settings.populationSize), std::vector<double>(idCount, 0.0));
+    generation.population = initialPopulation(start, settings.populationSize);
+    generation.best = generation.population[0];
+
+    const std::size_t seriesCount = data.x.size();
+    const std::size_t batchSize = static_cast<std::size_t>(settings.batchSize);
+    const int batches = batchCount(static_cast<int>(seriesCount), settings.batchSize);
+    history.clear();
+    history.reserve(static_cast<std::size_t>(settings.epochs));
+
+    for (int epoch = 0; epoch < settings.epochs; ++epoch) {
+        const Clock::time_point epochStart = Clock::now();
+        if (batches > 1) shuffleSeries(data);
+        EpochSums sums{std::vector<double>(idCount, 0.0), 0.0};
+
+        for (int batch = 0; batch < batches; ++batch) {
+            if (!keepGoing()) return std::nullopt;
+            const std::size_t first = static_cast<std::size_t>(batch) * batchSize;
+            const std::size_t last = std::min(first + batchSize, seriesCount);
+            runBatch(generation, seriesOf(data.x, first, last), seriesOf(data.y, first, last), settings, sums);
+            if (batch < batches - 1) {
+                const int meanSize = static_cast<int>(sums.size / (batch + 1));
+                printUpdate(settings.verbose, settings.monitors, meanSize, settings.ids, epochStart, epoch,
+                            settings.epochs, batch, batches, sums.values, false, {});
+            }
+        }
+
+        EpochRecord record;
+        if (data.hasValidation) record.validation = evaluate(generation.best, data.xVal, data.yVal, settings.ids);
+        record.size = generation.best.size;
+        printUpdate(settings.verbose, settings.monitors, record.size, settings.ids, epochStart, epoch,
+                    settings.epochs, batches - 1, batches, sums.values, data.hasValidation, record.validation);
+        record.values = std::move(sums.values);
+        for (double& value : record.values) value /= batches;
+        history.push_back(std::move(record));
+    }
+    return std::move(generation.best);
+}
+
+}  // namespace morvane

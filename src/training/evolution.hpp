@@ -1,0 +1,60 @@
+// The dataset evolution loop: epochs of shuffled batches, each running one
+// generation step (crossover, mutation, scoring, tournament selection) and
+// noting the best member; per-epoch results and progress lines.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "genome/network.hpp"
+#include "training/dataset.hpp"
+
+namespace morvane {
+
+struct EvolutionSettings {
+    int populationSize = 100;
+    // Series per batch, at least 1 (see resolveBatchSize).
+    int batchSize = 1;
+    int epochs = 100;
+    int verbose = 1;
+    // Loss first, then the metrics; at least one entry.
+    std::vector<int> ids;
+    std::vector<int> monitors;
+};
+
+// What one epoch leaves in the training history.
+struct EpochRecord {
+    // Per id: the mean over the epoch's batches of the best member's value.
+    std::vector<double> values;
+    // The best member's score row on the validation data (empty without).
+    std::vector<double> validation;
+    // The best member's node count at the end of the epoch.
+    int size = 0;
+};
+
+struct TrainingData {
+    Dataset x;
+    Dataset y;
+    bool hasValidation = false;
+    Dataset xVal;
+    Dataset yVal;
+};
+
+// The number of series per batch for a requested size (-1: all series in
+// one batch).  A batch of less than a tenth of the series may misrepresent
+// the data, which is worth one warning on standard output.
+int resolveBatchSize(int requested, int seriesCount);
+
+// Batches per epoch: the series divided by the batch size, rounded up.
+int batchCount(int seriesCount, int batchSize);
+
+// Evolves a population grown from `start` on `data`.  `keepGoing` is asked
+// at the start of every batch; when it answers false the call stops and
+// returns nothing.  Otherwise returns the best member of the last batch
+// (with epochs 0, a copy of `start`) and fills `history` with one record
+// per epoch.  The series of data.x and data.y are shuffled in place.
+std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
+                                       const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history);
+
+}  // namespace morvane

@@ -1,0 +1,211 @@
+// Model.evolve: argument checks, conversion of the arrays, the evolution
+// loop with signal polling, the write-back of the best network and the
+// history dict.
+#include "python/numpy_api.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/boundary.hpp"
+#include "python/model_methods.hpp"
+#include "python/py_ref.hpp"
+#include "python/records.hpp"
+#include "training/dataset_python.hpp"
+#include "training/evolution.hpp"
+#include "training/losses.hpp"
+
+namespace morvane {
+
+namespace {
+
+Model* asModel(PyObject* self) { return reinterpret_cast<Model*>(self); }
+
+struct EvolveArguments {
+    PyArrayObject* xTrain = nullptr;
+    PyArrayObject* yTrain = nullptr;
+    PyArrayObject* xVal = nullptr;
+    PyArrayObject* yVal = nullptr;
+    int popSize = 100;
+    int batchSize = -1;
+    int epochs = 100;
+    int verbose = 1;
+};
+
+bool requireCompiledWithLoss(const Model* model) {
+    if (!model->compiled) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "You must compile your model before evolving. Use `model.compile(loss)`.");
+        return false;
+    }
+    if (!model->has_loss) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Please set the loss function uring compilation. Use `model.compile(loss)`.");
+        return false;
+    }
+    return true;
+}
+
+bool checkCounts(const EvolveArguments& arguments) {
+    if (arguments.popSize < 1) {
+        PyErr_Format(PyExc_ValueError, "pop_size must be at least 1 (got %d).", arguments.popSize);
+        return false;
+    }
+    if (arguments.epochs < 0) {
+        PyErr_Format(PyExc_ValueError, "epochs must not be negative (got %d).", arguments.epochs);
+        return false;
+    }
+    if (arguments.batchSize == 0 || arguments.batchSize < -1) {
+        PyErr_Format(PyExc_ValueError, "batch_size must be -1 (all series in one batch) or at least 1 (got %d).",
+                     arguments.batchSize);
+        return false;
+    }
+    return true;
+}
+
+bool takeValidationArrays(PyObject* validationData, EvolveArguments& arguments) {
+    if (validationData == Py_None) return true;
+    if (!PyTuple_Check(validationData) || PyTuple_GET_SIZE(validationData) != 2 ||
+        !PyArray_Check(PyTuple_GET_ITEM(validationData, 0)) || !PyArray_Check(PyTuple_GET_ITEM(validationData, 1))) {
+        PyErr_SetString(PyExc_TypeError,
+                        "validation_data must be None or a tuple (x_val, y_val) of two NumPy arrays.");
+        return false;
+    }
+    arguments.xVal = reinterpret_cast<PyArrayObject*>(PyTuple_GET_ITEM(validationData, 0));
+    arguments.yVal = reinterpret_cast<PyArrayObject*>(PyTuple_GET_ITEM(validationData, 1));
+    return true;
+}
+
+std::optional<EvolveArguments> parseArguments(PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"x_train", "y_train", "pop_size", "batch_size", "epochs",
+                                     "validation_data", "verbose", nullptr};
+    EvolveArguments arguments;
+    PyObject* xTrain = nullptr;
+    PyObject* yTrain = nullptr;
+    PyObject* validationData = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!O!|iiiOi", const_cast<char**>(keywords), &PyArray_Type, &xTrain,
+                                     &PyArray_Type, &yTrain, &arguments.popSize, &arguments.batchSize,
+                                     &arguments.epochs, &validationData, &arguments.verbose)) {
+        return std::nullopt;
+    }
+    arguments.xTrain = reinterpret_cast<PyArrayObject*>(xTrain);
+    arguments.yTrain = reinterpret_cast<PyArrayObject*>(yTrain);
+    if (!checkCounts(arguments) || !takeValidationArrays(validationData, arguments)) return std::nullopt;
+    return arguments;
+}
+
+bool checkPair(PyArrayObject* x, PyArrayObject* y, const char* xName, const char* yName, const Model* model) {
+    return validateDatasets(x, y, xName, yName, model->recurrent, model->inputs, model->outputs) &&
+           validateNotEmpty(x, xName, yName);
+}
+
+bool checkShapes(const EvolveArguments& arguments, const Model* model) {
+    if (!checkPair(arguments.xTrain, arguments.yTrain, "x_train", "y_train", model)) return false;
+    return arguments.xVal == nullptr || checkPair(arguments.xVal, arguments.yVal, "x_val", "y_val", model);
+}
+
+TrainingData convertData(const EvolveArguments& arguments) {
+    TrainingData data;
+    data.x = arrayToDataset(arguments.xTrain);
+    data.y = arrayToDataset(arguments.yTrain);
+    if (arguments.xVal != nullptr) {
+        data.hasValidation = true;
+        data.xVal = arrayToDataset(arguments.xVal);
+        data.yVal = arrayToDataset(arguments.yVal);
+    }
+    return data;
+}
+
+// The history keys in the order of a Keras history: loss and metrics, their
+// validation counterparts, then the monitor.
+std::vector<std::string> valueKeys(const std::vector<int>& ids) {
+    std::vector<std::string> keys{"loss"};
+    for (std::size_t k = 1; k < ids.size(); ++k) keys.emplace_back(lossNames[ids[k]]);
+    return keys;
+}
+
+template <typename Value>
+bool setHistoryList(PyObject* history, const std::string& key, const std::vector<EpochRecord>& records,
+                    Value valueOf) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    if (!list) return false;
+    for (std::size_t e = 0; e < records.size(); ++e) {
+        PyObject* value = valueOf(records[e]);
+        if (value == nullptr) return false;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(e), value);
+    }
+    // A metric given twice sets its key twice with equal lists; the key
+    // keeps its first position.
+    return PyDict_SetItemString(history, key.c_str(), list.get()) == 0;
+}
+
+PyObject* buildHistory(const std::vector<EpochRecord>& records, const std::vector<int>& ids, bool hasValidation,
+                       bool monitored) {
+    PyRef history = PyRef::steal(PyDict_New());
+    if (!history) return nullptr;
+    const std::vector<std::string> keys = valueKeys(ids);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        auto value = [k](const EpochRecord& record) { return PyFloat_FromDouble(record.values[k]); };
+        if (!setHistoryList(history.get(), keys[k], records, value)) return nullptr;
+    }
+    for (std::size_t k = 0; hasValidation && k < keys.size(); ++k) {
+        auto value = [k](const EpochRecord& record) { return PyFloat_FromDouble(record.validation[k]); };
+        if (!setHistoryList(history.get(), "val_" + keys[k], records, value)) return nullptr;
+    }
+    if (monitored) {
+        auto value = [](const EpochRecord& record) { return PyLong_FromLong(record.size); };
+        if (!setHistoryList(history.get(), monitorName, records, value)) return nullptr;
+    }
+    return history.release();
+}
+
+// Signal handlers are Python code and run during training; one that
+// re-initialised the model or switched its kind would make the trained
+// network belong to a different model.
+bool stillMatches(const Model* model, const Network& trained) {
+    if (model->inputs == trained.inputs && model->outputs == trained.outputs &&
+        model->recurrent == trained.recurrent) {
+        return true;
+    }
+    PyErr_SetString(PyExc_RuntimeError,
+                    "The model was re-initialised or changed its recurrent flag while it evolved; the trained "
+                    "network was discarded.");
+    return false;
+}
+
+}  // namespace
+
+PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
+    Model* model = asModel(self);
+    if (!requireCompiledWithLoss(model)) return nullptr;
+    const std::optional<EvolveArguments> arguments = parseArguments(args, kwds);
+    if (!arguments || !checkShapes(*arguments, model)) return nullptr;
+
+    EvolutionSettings settings;
+    settings.populationSize = arguments->popSize;
+    settings.epochs = arguments->epochs;
+    settings.verbose = arguments->verbose;
+    settings.ids = model->loss_metric_ids;
+    settings.monitors = model->monitor_ids;
+
+    std::vector<EpochRecord> records;
+    bool hasValidation = false;
+    std::optional<Network> trained;
+    const bool ran = guardedRun([&] {
+        TrainingData data = convertData(*arguments);
+        hasValidation = data.hasValidation;
+        settings.batchSize = resolveBatchSize(arguments->batchSize, static_cast<int>(data.x.size()));
+        auto keepGoing = [] { return PyErr_CheckSignals() == 0; };
+        trained = evolveOnDataset(model->network, data, settings, keepGoing, records);
+    });
+    // Without a network, a signal handler's exception stands.
+    if (!ran || !trained || !stillMatches(model, *trained)) return nullptr;
+
+    PyRef history = PyRef::steal(buildHistory(records, settings.ids, hasValidation, !settings.monitors.empty()));
+    if (!history) return nullptr;
+    model->network = std::move(*trained);
+    model->size = model->network.size;
+    return history.release();
+}
+
+}  // namespace morvane

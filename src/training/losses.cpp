@@ -1,0 +1,99 @@
+// Losses and the evaluation of networks on data: the inner loop of training.
+#include "training/losses.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace morvane {
+
+const std::array<const char*, LOSS_COUNT> lossNames = {"mse", "mae", "mape"};
+
+const char* const monitorName = "size";
+
+namespace {
+
+constexpr int MAE = 1;
+constexpr int MAPE = 2;
+
+double lossTerm(int id, double target, double output) {
+    switch (id) {
+        case MAE:
+            return std::abs(target - output);
+        case MAPE:
+            return 100.0 * std::abs(target - output) / (std::abs(target) + 1e-10);
+        default: {
+            const double difference = target - output;
+            return difference * difference;
+        }
+    }
+}
+
+// Adds the loss of every id against one output to the running row.
+void addLosses(std::vector<double>& row, const std::vector<int>& ids, const std::vector<double>& target,
+               const double* output) {
+    for (std::size_t i = 0; i < ids.size(); ++i) row[i] += computeLoss(ids[i], target, output);
+}
+
+const double* outputsOf(const Network& network) { return network.values.data() + network.firstOutput(); }
+
+// One-target mode: only the output after the series' last sample counts.  A
+// series without samples has no such output, and scores NaN.
+void scoreLastOutput(Network& network, const Series& inputs, const std::vector<double>& target,
+                     const std::vector<int>& ids, std::vector<double>& row) {
+    if (inputs.empty()) {
+        for (double& value : row) value = std::numeric_limits<double>::quiet_NaN();
+        return;
+    }
+    for (const std::vector<double>& sample : inputs) network.activateInPlace(sample.data());
+    addLosses(row, ids, target, outputsOf(network));
+}
+
+void scoreEverySample(Network& network, const Series& inputs, const Series& targets, const std::vector<int>& ids,
+                      std::vector<double>& row) {
+    for (std::size_t c = 0; c < inputs.size(); ++c) {
+        network.activateInPlace(inputs[c].data());
+        addLosses(row, ids, targets[c], outputsOf(network));
+    }
+}
+
+}  // namespace
+
+double computeLoss(int id, const std::vector<double>& target, const double* output) {
+    const std::size_t n = target.size();
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += lossTerm(id, target[i], output[i]);
+    // An empty target gives 0.0 / 0.0, NaN.
+    return sum / static_cast<double>(n);
+}
+
+double computeLoss(int id, const std::vector<double>& target, const std::vector<double>& output) {
+    return computeLoss(id, target, output.data());
+}
+
+std::vector<double> evaluate(Network& network, SeriesRange x, SeriesRange y, const std::vector<int>& ids) {
+    std::vector<double> row(ids.size(), 0.0);
+    for (std::size_t b = 0; b < x.size(); ++b) {
+        if (network.recurrent) network.clear();
+        if (y[b].size() == 1) {
+            scoreLastOutput(network, x[b], y[b][0], ids, row);
+        } else {
+            scoreEverySample(network, x[b], y[b], ids, row);
+        }
+    }
+    // Without series the divisor is zero and every value NaN.
+    const std::uint64_t targetsPerSeries = y.empty() ? 0 : y[0].size();
+    const double divisor = static_cast<double>(static_cast<std::uint64_t>(x.size()) * targetsPerSeries);
+    for (double& value : row) value /= divisor;
+    return row;
+}
+
+std::vector<std::vector<double>> evaluate(std::vector<Network>& population, SeriesRange x, SeriesRange y,
+                                          const std::vector<int>& ids) {
+    std::vector<std::vector<double>> rows;
+    rows.reserve(population.size());
+    for (Network& member : population) rows.push_back(evaluate(member, x, y, ids));
+    return rows;
+}
+
+}  // namespace morvane
