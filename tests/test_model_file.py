@@ -291,3 +291,14 @@ def test_save_and_load_carry_their_signatures():
     assert morvane.Model.save.__doc__ == "Saves the model using the '.mrv' format."
     assert morvane.load.__text_signature__ == "(path)"
     assert morvane.load.__doc__ == "Load a model saved in the '.mrv' format."
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() == 0, reason="root may write any file")
+def test_save_refuses_a_file_the_user_may_not_write(tmp_path):
+    target = tmp_path / "m.mrv"
+    morvane.Model(2, 1).save(str(target))
+    before = target.read_bytes()
+    target.chmod(0o444)
+    with pytest.raises(PermissionError):
+        morvane.Model(2, 1, size=5).save(str(target))
+    assert target.read_bytes() == before

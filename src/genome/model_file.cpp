@@ -106,6 +106,7 @@ public:
             if (descriptor_ < 0) fail();
             return;
         }
+        refuseReadOnlyTarget();
         openTemporary();
         keepModeOfReplacedFile();
     }
@@ -157,6 +158,12 @@ private:
     static bool isSpecialFile(const std::string& path) {
         struct stat info;
         return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+    }
+
+    // A rename needs only a writable folder; a file the user may not write
+    // must stay as protected as if it were opened for writing.
+    void refuseReadOnlyTarget() const {
+        if (::access(target_.c_str(), F_OK) == 0 && ::access(target_.c_str(), W_OK) != 0) fail();
     }
 
     void openTemporary() {

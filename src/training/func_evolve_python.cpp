@@ -7,7 +7,6 @@
 #include "python/numpy_api.hpp"
 
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
