@@ -100,7 +100,7 @@ std::string encodeNetwork(const Network& network) {
 class OutputFile {
 public:
     explicit OutputFile(const std::string& target) : target_(resolveLink(target)), reportedPath_(target) {
-        if (isSpecialFile(target_)) {
+        if (isDeviceOrPipe(target_)) {
             inPlace_ = true;
             descriptor_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
             if (descriptor_ < 0) fail();
@@ -155,7 +155,7 @@ private:
         return result;
     }
 
-    static bool isSpecialFile(const std::string& path) {
+    static bool isDeviceOrPipe(const std::string& path) {
         struct stat info;
         return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
     }
