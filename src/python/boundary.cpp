@@ -1,10 +1,33 @@
 // Translation of engine exceptions into Python exceptions.
 #include "python/boundary.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "genome/model_file.hpp"
+#include "python/py_ref.hpp"
+
 namespace morvane {
+
+namespace {
+
+// The OSError subclass that matches the error number (FileNotFoundError,
+// PermissionError, ...), naming the file as Python's own file functions do.
+void setFileSystemError(const FileSystemError& error) {
+    PyRef filename = PyRef::steal(PyUnicode_DecodeFSDefault(error.path().c_str()));
+    if (!filename) return;
+    errno = error.errorNumber();
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
+}
+
+// Paths in the message may hold bytes that are not UTF-8.
+void setValueError(const char* message) {
+    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace"));
+    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+}
+
+}  // namespace
 
 void setPythonErrorFromCurrentException() {
     try {
@@ -13,6 +36,10 @@ void setPythonErrorFromCurrentException() {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "A conversion failed without an error message.");
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const FileSystemError& error) {
+        setFileSystemError(error);
+    } catch (const ModelFileError& error) {
+        setValueError(error.what());
     } catch (const std::exception& error) {
         // The variation operators throw with an empty message after printing
         // their own line; the Python side still deserves words.

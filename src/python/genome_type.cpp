@@ -1,5 +1,7 @@
 // The morvane.Genome type: a prediction-only holder of a network, and
 // NetworkToGenome, which wraps a copy of a network into one.
+#include "python/numpy_api.hpp"
+
 #include <new>
 
 #include "python/boundary.hpp"
@@ -44,7 +46,25 @@ int Genome_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return 0;
 }
 
+Genome* asGenome(PyObject* self) { return reinterpret_cast<Genome*>(self); }
+
+PyObject* Genome_predict(PyObject* self, PyObject* args) {
+    PyObject* x = nullptr;
+    if (!PyArg_ParseTuple(args, "O!", &PyArray_Type, &x)) return nullptr;
+    Genome* genome = asGenome(self);
+    return predictWithNetwork(genome->network, x, genome->recurrent, genome->inputs, genome->outputs);
+}
+
+PyObject* Genome_clear(PyObject* self, PyObject*) {
+    asGenome(self)->network.clear();
+    Py_RETURN_NONE;
+}
+
 PyMethodDef Genome_methods[] = {
+    {"predict", reinterpret_cast<PyCFunction>(Genome_predict), METH_VARARGS,
+     "predict(self, x)\n--\n\nPredict the the outputs for a given set of samples."},
+    {"clear", reinterpret_cast<PyCFunction>(Genome_clear), METH_NOARGS,
+     "clear(self)\n--\n\nClears the recurrent state of the genome, preparing it for a new sequence of inputs."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -70,5 +90,17 @@ PyTypeObject GenomeType = {
     .tp_init = Genome_init,
     .tp_new = Genome_new,
 };
+
+PyObject* NetworkToGenome(const Network& network) {
+    PyRef arguments = PyRef::steal(Py_BuildValue("(ii)", network.inputs, network.outputs));
+    if (!arguments) return nullptr;
+    PyRef keywords = PyRef::steal(Py_BuildValue("{s:O}", "recurrent", network.recurrent ? Py_True : Py_False));
+    if (!keywords) return nullptr;
+    PyRef genome =
+        PyRef::steal(PyObject_Call(reinterpret_cast<PyObject*>(&GenomeType), arguments.get(), keywords.get()));
+    if (!genome) return nullptr;
+    if (!guardedRun([&] { asGenome(genome.get())->network = network; })) return nullptr;
+    return genome.release();
+}
 
 }  // namespace morvane

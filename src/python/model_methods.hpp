@@ -22,4 +22,10 @@ PyObject* Model_clear(PyObject* self, PyObject* unused);
 // Keras conversion; the arguments are ignored.
 PyObject* Model_to_keras(PyObject* self, PyObject* args);
 
+// Training against a Python fitness function.
+PyObject* Model_func_evolve(PyObject* self, PyObject* args, PyObject* kwds);
+
+// The '.mrv' model file.
+PyObject* Model_save(PyObject* self, PyObject* args);
+
 }  // namespace morvane

@@ -112,6 +112,9 @@ PyMethodDef Model_methods[] = {
     {"evolve", withKeywords(Model_evolve), METH_VARARGS | METH_KEYWORDS,
      "evolve(self, x_train, y_train, pop_size=100, batch_size=-1, epochs=100, validation_data=None, verbose=1)\n--\n\n"
      "Evolves the network on a given dataset."},
+    {"func_evolve", withKeywords(Model_func_evolve), METH_VARARGS | METH_KEYWORDS,
+     "func_evolve(self, train_func, pop_size=100, epochs=100, verbose=1, validation_func=None)\n--\n\nEvolves the "
+     "network on a given fitness function."},
     {"predict", reinterpret_cast<PyCFunction>(Model_predict), METH_VARARGS,
      "predict(self, x)\n--\n\nPredict the the outputs for a given set of samples."},
     {"evaluate", reinterpret_cast<PyCFunction>(Model_evaluate), METH_VARARGS,
@@ -126,6 +129,8 @@ PyMethodDef Model_methods[] = {
      "get_connections(self)\n--\n\nReturns a list of connections contained in the network."},
     {"to_keras", reinterpret_cast<PyCFunction>(Model_to_keras), METH_VARARGS,
      "to_keras(self)\n--\n\nConvert the Morvane model to a Keras model."},
+    {"save", reinterpret_cast<PyCFunction>(Model_save), METH_VARARGS,
+     "save(self, path)\n--\n\nSaves the model using the '.mrv' format."},
     {"clear", reinterpret_cast<PyCFunction>(Model_clear), METH_NOARGS,
      "clear(self)\n--\n\nClears the recurrent state of the model, preparing it for a new sequence of inputs."},
     {nullptr, nullptr, 0, nullptr},

@@ -15,6 +15,8 @@ PyMethodDef morvaneFunctions[] = {
     {"from_keras", reinterpret_cast<PyCFunction>(morvane::from_keras), METH_VARARGS,
      "from_keras(keras_model)\n--\n\nConvert a Keras model to a Morvane model. This only works for Keras models "
      "that have been exported from Morvane using `model.to_keras()` with unmodified architecture."},
+    {"load", reinterpret_cast<PyCFunction>(morvane::morvane_load), METH_VARARGS,
+     "load(path)\n--\n\nLoad a model saved in the '.mrv' format."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,4 +9,7 @@ namespace morvane {
 // by Model.to_keras.
 PyObject* from_keras(PyObject* module, PyObject* args);
 
+// load(path): a new Model holding the network of a '.mrv' file.
+PyObject* morvane_load(PyObject* module, PyObject* args);
+
 }  // namespace morvane

@@ -1,0 +1,68 @@
+// The Python side of the '.mrv' model file: Model.save(path) and
+// morvane.load(path).
+#include <Python.h>
+
+#include <string>
+
+#include "python/boundary.hpp"
+#include "python/model_methods.hpp"
+#include "python/module_functions.hpp"
+#include "python/py_ref.hpp"
+#include "python/records.hpp"
+
+namespace morvane {
+
+namespace {
+
+// The one positional path argument of save and load: a str or any
+// os.PathLike (bytes too), as the file system encodes it.  Registered
+// without keyword support, so the keyword name only shows in the parser's
+// messages.
+bool parsePath(PyObject* args, const char* function, std::string& path) {
+    static const char* keywords[] = {"location", nullptr};
+    const std::string format = std::string("O&:") + function;
+    PyObject* encoded = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, nullptr, format.c_str(), const_cast<char**>(keywords),
+                                     PyUnicode_FSConverter, &encoded)) {
+        return false;
+    }
+    PyRef bytes = PyRef::steal(encoded);
+    path.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    return true;
+}
+
+// A new model made by calling the Model type, so that its initialiser sets
+// up the record exactly as for a user's call.
+PyRef newModelFor(const Network& network) {
+    PyRef arguments = PyRef::steal(Py_BuildValue("(ii)", network.inputs, network.outputs));
+    if (!arguments) return PyRef();
+    PyRef keywords = PyRef::steal(Py_BuildValue("{s:O}", "recurrent", network.recurrent ? Py_True : Py_False));
+    if (!keywords) return PyRef();
+    return PyRef::steal(PyObject_Call(reinterpret_cast<PyObject*>(&ModelType), arguments.get(), keywords.get()));
+}
+
+}  // namespace
+
+PyObject* Model_save(PyObject* self, PyObject* args) {
+    std::string path;
+    if (!parsePath(args, "save", path)) return nullptr;
+    const Network& network = reinterpret_cast<Model*>(self)->network;
+    if (!guardedRun([&] { network.save(path); })) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* morvane_load(PyObject*, PyObject* args) {
+    std::string path;
+    if (!parsePath(args, "load", path)) return nullptr;
+    Network loaded;
+    if (!guardedRun([&] { loaded = Network::load(path); })) return nullptr;
+
+    PyRef result = newModelFor(loaded);
+    if (!result) return nullptr;
+    auto* model = reinterpret_cast<Model*>(result.get());
+    model->network = std::move(loaded);
+    model->size = model->network.size;
+    return result.release();
+}
+
+}  // namespace morvane

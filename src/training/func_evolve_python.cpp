@@ -1,0 +1,274 @@
+// Model.func_evolve: evolution against a Python fitness function.  Every
+// epoch the candidates (parents and offspring) go to the user's function as
+// a list of Genomes, which returns one score per genome; tournament
+// selection keeps pop_size of them and the best survivor is reported.  The
+// model's network is replaced only after the last epoch, so a failed call
+// leaves the model as it was.
+#include "python/numpy_api.hpp"
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "python/boundary.hpp"
+#include "python/model_methods.hpp"
+#include "python/py_ref.hpp"
+#include "python/records.hpp"
+#include "training/dataset_python.hpp"
+#include "training/generation.hpp"
+#include "training/progress.hpp"
+#include "variation/selection.hpp"
+
+namespace morvane {
+
+namespace {
+
+using ScoreRows = std::vector<std::vector<double>>;
+
+struct FuncEvolveArguments {
+    PyObject* trainFunc = nullptr;
+    int popSize = 100;
+    int epochs = 100;
+    int verbose = 1;
+    PyObject* validationFunc = Py_None;
+
+    bool hasValidation() const { return validationFunc != Py_None; }
+};
+
+// Everything is checked before any work, so that a bad argument costs
+// nothing and changes nothing.
+bool parseArguments(PyObject* args, PyObject* kwds, FuncEvolveArguments& parsed) {
+    static const char* keywords[] = {"train_func", "pop_size", "epochs", "verbose", "validation_func", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|iiiO:func_evolve", const_cast<char**>(keywords),
+                                     &parsed.trainFunc, &parsed.popSize, &parsed.epochs, &parsed.verbose,
+                                     &parsed.validationFunc)) {
+        return false;
+    }
+    if (parsed.popSize < 1) {
+        PyErr_Format(PyExc_ValueError, "The argument 'pop_size' must be at least 1 (got %d).", parsed.popSize);
+        return false;
+    }
+    if (parsed.epochs < 0) {
+        PyErr_Format(PyExc_ValueError, "The argument 'epochs' must not be negative (got %d).", parsed.epochs);
+        return false;
+    }
+    if (!PyCallable_Check(parsed.trainFunc)) {
+        PyErr_Format(PyExc_TypeError, "The argument 'train_func' must be callable, not %.200s.",
+                     Py_TYPE(parsed.trainFunc)->tp_name);
+        return false;
+    }
+    if (parsed.hasValidation() && !PyCallable_Check(parsed.validationFunc)) {
+        PyErr_Format(PyExc_TypeError, "The argument 'validation_func' must be None or callable, not %.200s.",
+                     Py_TYPE(parsed.validationFunc)->tp_name);
+        return false;
+    }
+    return true;
+}
+
+// The history dict and, borrowed from it, its lists.  The keys are fixed at
+// the start: "loss", then "val_loss" with a validation function, then
+// "size" when the model has monitors.
+class History {
+public:
+    bool create(bool withValidation, bool withSize) {
+        dict_ = PyRef::steal(PyDict_New());
+        if (!dict_) return false;
+        loss_ = addList("loss");
+        if (loss_ == nullptr) return false;
+        if (withValidation && (valLoss_ = addList("val_loss")) == nullptr) return false;
+        if (withSize && (size_ = addList("size")) == nullptr) return false;
+        return true;
+    }
+
+    bool record(double loss, double valLoss, int size) {
+        if (!append(loss_, PyFloat_FromDouble(loss))) return false;
+        if (valLoss_ != nullptr && !append(valLoss_, PyFloat_FromDouble(valLoss))) return false;
+        if (size_ != nullptr && !append(size_, PyLong_FromLong(size))) return false;
+        return true;
+    }
+
+    PyObject* release() { return dict_.release(); }
+
+private:
+    PyObject* addList(const char* key) {
+        PyRef list = PyRef::steal(PyList_New(0));
+        if (!list || PyDict_SetItemString(dict_.get(), key, list.get()) < 0) return nullptr;
+        return list.get();
+    }
+
+    static bool append(PyObject* list, PyObject* newItem) {
+        PyRef item = PyRef::steal(newItem);
+        return item && PyList_Append(list, item.get()) == 0;
+    }
+
+    PyRef dict_;
+    PyObject* loss_ = nullptr;
+    PyObject* valLoss_ = nullptr;
+    PyObject* size_ = nullptr;
+};
+
+// The fitness function's argument: one Genome per candidate, in candidate
+// order.  A recurrent candidate is cleared first, so that every genome
+// starts a fresh sequence.
+PyRef genomeList(std::vector<Network>& candidates, bool recurrent) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(candidates.size())));
+    if (!list) return PyRef();
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (recurrent) candidates[i].clear();
+        PyObject* genome = NetworkToGenome(candidates[i]);
+        if (genome == nullptr) return PyRef();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), genome);
+    }
+    return list;
+}
+
+PyRef callWith(PyObject* function, PyObject* argument) {
+    PyRef arguments = PyRef::steal(PyTuple_Pack(1, argument));
+    if (!arguments) return PyRef();
+    return PyRef::steal(PyObject_Call(function, arguments.get(), nullptr));
+}
+
+std::string shapeText(PyArrayObject* array) {
+    std::string text = "(";
+    for (int k = 0; k < PyArray_NDIM(array); ++k) {
+        if (k > 0) text += ", ";
+        text += std::to_string(PyArray_DIM(array, k));
+    }
+    return text + (PyArray_NDIM(array) == 1 ? ",)" : ")");
+}
+
+// The user's scores, one row per genome.  Anything NumPy can turn into a
+// float64 array is accepted; its shape must give every genome a first
+// score, which the ranking reads.
+bool readScores(PyObject* result, std::size_t expected, ScoreRows& scores) {
+    PyRef converted = PyRef::steal(PyArray_FromAny(result, PyArray_DescrFromType(NPY_DOUBLE), 0, 0, 0, nullptr));
+    if (!converted) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(converted.get());
+    const int rank = PyArray_NDIM(array);
+    const bool fits = rank >= 1 && rank <= 2 && static_cast<std::size_t>(PyArray_DIM(array, 0)) == expected &&
+                      PyArray_SIZE(array) > 0;
+    if (!fits) {
+        PyErr_Format(PyExc_ValueError,
+                     "The fitness function must return one score per genome: an array of shape (%zu,) or (%zu, k) "
+                     "with k >= 1, but it returned an array of shape %s.",
+                     expected, expected, shapeText(array).c_str());
+        return false;
+    }
+    return guardedRun([&] { scores = arrayToRows(array); });
+}
+
+bool validationScore(PyObject* validationFunc, const Network& best, double& score) {
+    PyRef genome = PyRef::steal(NetworkToGenome(best));
+    if (!genome) return false;
+    PyRef result = callWith(validationFunc, genome.get());
+    if (!result) return false;
+    score = PyFloat_AsDouble(result.get());
+    return !(score == -1.0 && PyErr_Occurred());
+}
+
+// The state of one func_evolve call.  The model's network is read once at
+// the start and written once at the end; in between the user's functions
+// may do anything to the model.
+class FuncEvolveRun {
+public:
+    FuncEvolveRun(Model* model, const FuncEvolveArguments& arguments)
+        : model_(model), arguments_(arguments), recurrent_(model->recurrent) {}
+
+    // The history dict, or null with a Python error set.
+    PyObject* run() {
+        const bool started = guardedRun([&] {
+            monitors_ = model_->monitor_ids;
+            // All zeros for the whole call: every pair of parents counts as
+            // equally fit in crossover; the user's scores drive selection.
+            fitness_.assign(static_cast<std::size_t>(arguments_.popSize), 0.0);
+            population_ = initialPopulation(model_->network, arguments_.popSize);
+            bestNetwork_ = population_[0];
+        });
+        if (!started || !history_.create(arguments_.hasValidation(), !monitors_.empty())) return nullptr;
+        for (int epoch = 0; epoch < arguments_.epochs; ++epoch) {
+            if (PyErr_CheckSignals() != 0 || !runEpoch(epoch)) return nullptr;
+        }
+        writeBack();
+        return history_.release();
+    }
+
+private:
+    bool runEpoch(int epoch) {
+        const auto epochStart = std::chrono::steady_clock::now();
+        std::vector<Network> candidates;
+        if (!guardedRun([&] { candidates = makeCandidates(population_, fitness_); })) return false;
+
+        ScoreRows scores;
+        if (!scoreCandidates(candidates, scores)) return false;
+        if (!guardedRun([&] { select(candidates, scores); })) return false;
+
+        double valLoss = 0.0;
+        if (arguments_.hasValidation() && !validationScore(arguments_.validationFunc, bestNetwork_, valLoss)) {
+            return false;
+        }
+        printUpdate_func(arguments_.verbose, monitors_, bestNetwork_.size, epochStart, epoch, arguments_.epochs,
+                         best_, arguments_.hasValidation(), valLoss);
+        return history_.record(best_, valLoss, bestNetwork_.size);
+    }
+
+    bool scoreCandidates(std::vector<Network>& candidates, ScoreRows& scores) {
+        PyRef genomes = genomeList(candidates, recurrent_);
+        if (!genomes) return false;
+        PyRef result = callWith(arguments_.trainFunc, genomes.get());
+        if (!result) return false;
+        return readScores(result.get(), candidates.size(), scores);
+    }
+
+    // Keeps pop_size candidates and notes the best of them.  An epoch in
+    // which no score is finite has no best: the previous best network stays
+    // and the epoch's loss is NaN.
+    void select(const std::vector<Network>& candidates, const ScoreRows& scores) {
+        Selection selection = tournamentSelect(candidates, scores, arguments_.popSize);
+        population_ = std::move(selection.second);
+        const int best = bestMemberIndex(selection.first);
+        if (best < 0) {
+            best_ = std::numeric_limits<double>::quiet_NaN();
+            return;
+        }
+        bestNetwork_ = population_[static_cast<std::size_t>(best)];
+        best_ = selection.first[static_cast<std::size_t>(best)][0];
+    }
+
+    // The user's functions may have re-initialised the model or changed its
+    // recurrent flag meanwhile: the record's counts are refreshed from the
+    // network it now holds, so that they always describe it.
+    void writeBack() {
+        model_->network = std::move(bestNetwork_);
+        model_->size = model_->network.size;
+        model_->inputs = model_->network.inputs;
+        model_->outputs = model_->network.outputs;
+        model_->recurrent = model_->network.recurrent;
+    }
+
+    Model* model_;
+    const FuncEvolveArguments& arguments_;
+    const bool recurrent_;
+    std::vector<int> monitors_;
+    std::vector<double> fitness_;
+    History history_;
+    std::vector<Network> population_;
+    Network bestNetwork_;
+    double best_ = 0.0;
+};
+
+}  // namespace
+
+PyObject* Model_func_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
+    FuncEvolveArguments arguments;
+    if (!parseArguments(args, kwds, arguments)) return nullptr;
+    // The user's functions run inside the call and could drop every other
+    // reference to the model or to themselves.
+    PyRef keepModel = PyRef::borrow(self);
+    PyRef keepTrainFunc = PyRef::borrow(arguments.trainFunc);
+    PyRef keepValidationFunc = PyRef::borrow(arguments.validationFunc);
+    FuncEvolveRun run(reinterpret_cast<Model*>(self), arguments);
+    return run.run();
+}
+
+}  // namespace morvane

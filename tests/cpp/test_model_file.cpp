@@ -1,0 +1,146 @@
+// The '.mrv' model file at the engine level: exact round trips of networks
+// that the Python side cannot build directly, the cleared state of a loaded
+// network, and which exception reports which failure.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include "genome/model_file.hpp"
+#include "genome/network.hpp"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ModelFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("morvane_model_file_" + std::to_string(::getpid()) + "_" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    std::string path(const std::string& name) const { return (folder / name).string(); }
+
+    static std::string contents(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path folder;
+};
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Nodes 0, 1 in, 2, 3 hidden, 4 out; a self-connection, a backward
+// connection, an unknown activation id and values that only survive a
+// bit-exact round trip.
+Network unusualRecurrentNetwork() {
+    Network network(2, 1, true);
+    network.setSize(5);
+    network.biases = {0.0, -0.0, std::numeric_limits<double>::quiet_NaN(), 1e-310, -std::numeric_limits<double>::infinity()};
+    network.activations = {3, 0, 4, 2, 1};
+    network.connect(0, 2, 0.1);
+    network.connect(2, 2, -0.0);
+    network.connect(3, 2, 1.0 / 3.0);
+    network.connect(1, 4, std::numeric_limits<double>::denorm_min());
+    network.connect(3, 4, -2.5);
+    network.connect(2, 3, 7.0);
+    network.values = {1.0, 2.0, 3.0, 4.0, 5.0};
+    network.sums = network.values;
+    return network;
+}
+
+TEST_F(ModelFile, RoundTripKeepsEveryGeneBitForBitAndClearsTheState) {
+    const Network saved = unusualRecurrentNetwork();
+    saved.save(path("net.mrv"));
+    const Network loaded = Network::load(path("net.mrv"));
+
+    EXPECT_EQ(loaded.size, 5);
+    EXPECT_EQ(loaded.inputs, 2);
+    EXPECT_EQ(loaded.outputs, 1);
+    EXPECT_TRUE(loaded.recurrent);
+    EXPECT_EQ(loaded.activations, saved.activations);
+    EXPECT_EQ(loaded.connections, saved.connections);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(sameBits(loaded.biases[i], saved.biases[i])) << "bias " << i;
+        EXPECT_EQ(loaded.values[i], 0.0);
+        EXPECT_EQ(loaded.sums[i], 0.0);
+        for (int j = 0; j < 5; ++j) EXPECT_TRUE(sameBits(loaded.weights[i][j], saved.weights[i][j])) << i << "->" << j;
+    }
+}
+
+TEST_F(ModelFile, RecordsAreWrittenBySourceThenTarget) {
+    unusualRecurrentNetwork().save(path("net.mrv"));
+    const std::string bytes = contents(path("net.mrv"));
+    ASSERT_EQ(bytes.size(), 13u + 12u * 5u + 16u * 6u);
+    const int expected[6][2] = {{0, 2}, {1, 4}, {2, 2}, {2, 3}, {3, 2}, {3, 4}};
+    for (int r = 0; r < 6; ++r) {
+        std::int32_t from = 0;
+        std::int32_t to = 0;
+        std::memcpy(&from, bytes.data() + 73 + 16 * r, 4);
+        std::memcpy(&to, bytes.data() + 77 + 16 * r, 4);
+        EXPECT_EQ(from, expected[r][0]);
+        EXPECT_EQ(to, expected[r][1]);
+    }
+}
+
+TEST_F(ModelFile, EmptyNetworkWritesOnlyTheHeader) {
+    Network(0, 0, false).save(path("empty.mrv"));
+    EXPECT_EQ(contents(path("empty.mrv")).size(), 13u);
+    const Network loaded = Network::load(path("empty.mrv"));
+    EXPECT_EQ(loaded.size, 0);
+    EXPECT_TRUE(loaded.biases.empty());
+}
+
+TEST_F(ModelFile, MissingFileIsAFileSystemErrorNamingThePath) {
+    try {
+        Network::load(path("absent.mrv"));
+        FAIL() << "no exception";
+    } catch (const FileSystemError& error) {
+        EXPECT_EQ(error.errorNumber(), ENOENT);
+        EXPECT_EQ(error.path(), path("absent.mrv"));
+    }
+}
+
+TEST_F(ModelFile, TruncatedFileIsAModelFileError) {
+    unusualRecurrentNetwork().save(path("net.mrv"));
+    const std::string bytes = contents(path("net.mrv"));
+    std::ofstream(path("cut.mrv"), std::ios::binary) << bytes.substr(0, bytes.size() - 1);
+    EXPECT_THROW(Network::load(path("cut.mrv")), ModelFileError);
+}
+
+TEST_F(ModelFile, FailedSaveKeepsThePreviousFileAndLeavesNoTemporaryFile) {
+    Network(2, 1, false).save(path("net.mrv"));
+    const std::string before = contents(path("net.mrv"));
+    fs::create_directory(path("net.mrv.d"));
+    // Renaming a file over a directory fails after the data is written.
+    EXPECT_THROW(unusualRecurrentNetwork().save(path("net.mrv.d")), FileSystemError);
+    EXPECT_THROW(unusualRecurrentNetwork().save(path("missing/net.mrv")), FileSystemError);
+    EXPECT_EQ(contents(path("net.mrv")), before);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 2);
+}
+
+TEST_F(ModelFile, SavingThroughASymbolicLinkReplacesTheLinkedFile) {
+    Network(2, 1, false).save(path("real.mrv"));
+    fs::create_symlink(path("real.mrv"), path("link.mrv"));
+    unusualRecurrentNetwork().save(path("link.mrv"));
+    EXPECT_TRUE(fs::is_symlink(path("link.mrv")));
+    EXPECT_EQ(Network::load(path("real.mrv")).size, 5);
+}
+
+}  // namespace
+}  // namespace morvane
