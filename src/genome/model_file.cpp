@@ -167,10 +167,9 @@ private:
     }
 
     void openTemporary() {
-        std::random_device device("default");
         for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
             char suffix[32];
-            std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(device()));
+            std::snprintf(suffix, sizeof suffix, ".%08x.tmp", randomDeviceSeed());
             temporary_ = target_ + suffix;
             // Mode 0666 lets the umask decide, as for any newly created file.
             descriptor_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -8,8 +8,30 @@
 
 namespace morvane {
 
+namespace {
+
+// The operating system's entropy source through getentropy() costs about
+// half a microsecond per value here, where the library's "default" device
+// goes to the processor's RDSEED instruction and costs about 25
+// microseconds in a virtual machine.  Every new network draws one seed, so
+// this is paid hundreds of times per generation.  Libraries without the
+// getentropy token fall back to the default device.
+const char* randomDeviceToken() {
+    static const char* const token = [] {
+        try {
+            std::random_device probe("getentropy");
+            return "getentropy";
+        } catch (const std::exception&) {
+            return "default";
+        }
+    }();
+    return token;
+}
+
+}  // namespace
+
 unsigned int randomDeviceSeed() {
-    std::random_device device("default");
+    std::random_device device(randomDeviceToken());
     return device();
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "genome/forward_plan.hpp"
+
 namespace morvane {
 
 const std::array<const char*, LOSS_COUNT> lossNames = {"mse", "mae", "mape"};
@@ -39,20 +41,22 @@ const double* outputsOf(const Network& network) { return network.values.data() +
 
 // One-target mode: only the output after the series' last sample counts.  A
 // series without samples has no such output, and scores NaN.
-void scoreLastOutput(Network& network, const Series& inputs, const std::vector<double>& target,
+void scoreLastOutput(Network& network, const ForwardPlan& plan, const Series& inputs,
+                     const std::vector<double>& target,
                      const std::vector<int>& ids, std::vector<double>& row) {
     if (inputs.empty()) {
         for (double& value : row) value = std::numeric_limits<double>::quiet_NaN();
         return;
     }
-    for (const std::vector<double>& sample : inputs) network.activateInPlace(sample.data());
+    for (const std::vector<double>& sample : inputs) plan.activate(network, sample.data());
     addLosses(row, ids, target, outputsOf(network));
 }
 
-void scoreEverySample(Network& network, const Series& inputs, const Series& targets, const std::vector<int>& ids,
+void scoreEverySample(Network& network, const ForwardPlan& plan, const Series& inputs, const Series& targets,
+                      const std::vector<int>& ids,
                       std::vector<double>& row) {
     for (std::size_t c = 0; c < inputs.size(); ++c) {
-        network.activateInPlace(inputs[c].data());
+        plan.activate(network, inputs[c].data());
         addLosses(row, ids, targets[c], outputsOf(network));
     }
 }
@@ -73,12 +77,15 @@ double computeLoss(int id, const std::vector<double>& target, const std::vector<
 
 std::vector<double> evaluate(Network& network, SeriesRange x, SeriesRange y, const std::vector<int>& ids) {
     std::vector<double> row(ids.size(), 0.0);
+    // The network does not change during an evaluation: its connections are
+    // gathered once for all of its forward passes.
+    const ForwardPlan plan(network);
     for (std::size_t b = 0; b < x.size(); ++b) {
         if (network.recurrent) network.clear();
         if (y[b].size() == 1) {
-            scoreLastOutput(network, x[b], y[b][0], ids, row);
+            scoreLastOutput(network, plan, x[b], y[b][0], ids, row);
         } else {
-            scoreEverySample(network, x[b], y[b], ids, row);
+            scoreEverySample(network, plan, x[b], y[b], ids, row);
         }
     }
     // Without series the divisor is zero and every value NaN.
