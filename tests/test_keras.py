@@ -46,6 +46,18 @@ def mixed_model():
     raise AssertionError("no model with all four activations was drawn")
 
 
+def evolved_model():
+    """A model after real evolution: nodes and connections added and removed,
+    activations redrawn, weights perturbed."""
+    rng = np.random.default_rng()
+    x = rng.uniform(-1, 1, size=(64, 3))
+    y = np.stack([np.sin(2 * x[:, 0]) * x[:, 1], np.tanh(x[:, 2] - x[:, 0])], axis=1)
+    model = morvane.Model(3, 2, size=7)
+    model.compile(loss="mse")
+    model.evolve(x, y, pop_size=30, epochs=40, verbose=0)
+    return model
+
+
 @pytest.fixture(scope="module")
 def exported():
     """Models and their Keras exports, built once for the module."""
@@ -54,6 +66,7 @@ def exported():
         "single_source": morvane.Model(1, 1, size=3),
         "three_outputs": morvane.Model(2, 3),
         "mixed": mixed_model(),
+        "evolved": evolved_model(),
     }
     return {name: (model, model.to_keras()) for name, model in models.items()}
 
@@ -109,14 +122,14 @@ def test_several_outputs_end_in_a_concatenation(exported):
     assert morvane.from_keras(keras_model).outputs == 3
 
 
-@pytest.mark.parametrize("name", ["two_inputs", "three_outputs", "mixed"])
+@pytest.mark.parametrize("name", ["two_inputs", "three_outputs", "mixed", "evolved"])
 def test_keras_model_predicts_what_the_model_predicts(exported, name, rng):
     model, keras_model = exported[name]
     x = rng.normal(size=(16, model.inputs))
     np.testing.assert_allclose(keras_model.predict(x, verbose=0), model.predict(x), rtol=1e-4, atol=1e-5)
 
 
-@pytest.mark.parametrize("name", ["two_inputs", "single_source", "three_outputs", "mixed"])
+@pytest.mark.parametrize("name", ["two_inputs", "single_source", "three_outputs", "mixed", "evolved"])
 def test_round_trip_keeps_the_network_to_float32_precision(exported, name, rng):
     model, keras_model = exported[name]
     back = morvane.from_keras(keras_model)
