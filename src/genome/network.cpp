@@ -3,6 +3,8 @@
 #include "genome/network.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 
 #include "genome/activation.hpp"
 
@@ -35,8 +37,22 @@ unsigned int randomDeviceSeed() {
     return device();
 }
 
+namespace {
+
+// inputs + outputs as a node count.  A sum that no int holds is refused the
+// way the containers refuse a negative count, instead of overflowing.
+int nodeCount(int inputs, int outputs) {
+    const long long count = static_cast<long long>(inputs) + outputs;
+    if (count > std::numeric_limits<int>::max()) {
+        throw std::length_error("Network: inputs + outputs exceeds the largest node count");
+    }
+    return static_cast<int>(count);
+}
+
+}  // namespace
+
 Network::Network(int inputs_, int outputs_, bool recurrent_)
-    : size(inputs_ + outputs_),
+    : size(nodeCount(inputs_, outputs_)),
       inputs(inputs_),
       outputs(outputs_),
       recurrent(recurrent_),

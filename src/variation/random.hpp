@@ -15,7 +15,7 @@ std::mt19937 freshEngine();
 double uniformDraw();
 
 // A value from the normal distribution with mean 0.0 and standard deviation
-// `sigma` (>= 0); exactly 0.0 when sigma is 0.0.
+// `sigma` (>= 0); exactly 0.0 when sigma is 0.0, and NaN when it is NaN.
 double normalDraw(double sigma);
 
 // A value in 0 .. n-1 (n >= 1) from the process-wide C generator, which is

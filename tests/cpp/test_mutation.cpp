@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -94,6 +95,20 @@ TEST(ChangeWeightsAndBiases, SpreadIsProportionalToTheValue) {
     const double mean = sum / trials;
     EXPECT_NEAR(mean, 0.0, 5.0 * sigma / std::sqrt(trials));
     EXPECT_NEAR(squares / trials - mean * mean, sigma * sigma, 5.0 * sigma * sigma * std::sqrt(2.0 / trials));
+}
+
+// A loaded or imported network may hold non-finite values; perturbing them
+// leaves NaN as NaN and infinity infinite or NaN, and touches the rest as usual.
+TEST(ChangeWeightsAndBiases, NonFiniteValuesStayNonFinite) {
+    Network net = wiredNetwork(1, 1, 2, false, {{0, 1}});
+    net.biases = {std::nan(""), std::numeric_limits<double>::infinity()};
+    net.weights[0][1] = 2.0;
+
+    Mutation::changeWeightsAndBiases(net);
+
+    EXPECT_TRUE(std::isnan(net.biases[0]));
+    EXPECT_FALSE(std::isfinite(net.biases[1]));
+    EXPECT_TRUE(std::isfinite(net.weights[0][1]));
 }
 
 TEST(ChangeActivation, RedrawsOnlyNonInputNodesAtTheRedrawRate) {

@@ -2,6 +2,7 @@
 // operations, copies and the forward pass.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "genome/activation.hpp"
@@ -50,6 +51,14 @@ TEST(Network, NegativeNodeCountThrowsLengthError) {
     Network net(1, 1, false);
     EXPECT_THROW(net.setSize(-1), std::length_error);
     EXPECT_EQ(net.size, 2);
+}
+
+// Counts whose sum is no int are refused like a negative count, rather than
+// overflowing the node count.
+TEST(Network, NodeCountBeyondIntRangeThrowsLengthError) {
+    constexpr int most = std::numeric_limits<int>::max();
+    EXPECT_THROW(Network(most, 1, false), std::length_error);
+    EXPECT_THROW(Network(most, most, true), std::length_error);
 }
 
 struct WiringCase {

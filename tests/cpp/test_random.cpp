@@ -63,6 +63,10 @@ TEST(NormalDraw, ZeroSigmaGivesExactlyPositiveZero) {
     }
 }
 
+// A NaN value perturbed in proportion to itself stays NaN; the standard
+// distribution must not be asked for a NaN spread.
+TEST(NormalDraw, NaNSigmaGivesNaN) { EXPECT_TRUE(std::isnan(normalDraw(std::nan("")))); }
+
 class NormalDrawSpread : public ::testing::TestWithParam<double> {};
 
 TEST_P(NormalDrawSpread, HasZeroMeanAndTheGivenStandardDeviation) {
