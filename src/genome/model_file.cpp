@@ -326,8 +326,7 @@ Network Network::load(const std::string& path) {
     std::vector<std::int32_t> activations = readArray<std::int32_t>(file, header.size, "the activation ids");
     checkActivations(file, activations);
 
-    Network network(header.inputs, header.outputs, header.recurrent);
-    network.setSize(header.size);
+    Network network(header.inputs, header.outputs, header.recurrent, header.size);
     network.biases = std::move(biases);
     network.activations.assign(activations.begin(), activations.end());
     readConnections(file, network);

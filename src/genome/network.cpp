@@ -52,7 +52,10 @@ int nodeCount(int inputs, int outputs) {
 }  // namespace
 
 Network::Network(int inputs_, int outputs_, bool recurrent_)
-    : size(nodeCount(inputs_, outputs_)),
+    : Network(inputs_, outputs_, recurrent_, nodeCount(inputs_, outputs_)) {}
+
+Network::Network(int inputs_, int outputs_, bool recurrent_, int size_)
+    : size(size_),
       inputs(inputs_),
       outputs(outputs_),
       recurrent(recurrent_),
@@ -138,14 +141,9 @@ void Network::split(int from, int to, double bias, int activation) {
 }
 
 Network Network::copy(const Network& source) {
-    Network result(source.inputs, source.outputs, source.recurrent);
-    result.setSize(source.size);
-    result.biases = source.biases;
-    result.sums = source.sums;
-    result.values = source.values;
-    result.activations = source.activations;
-    result.weights = source.weights;
-    result.connections = source.connections;
+    // Copied once, straight from the source; only the engine differs.
+    Network result(source);
+    result.engine.seed(randomDeviceSeed());
     return result;
 }
 

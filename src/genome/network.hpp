@@ -38,6 +38,10 @@ public:
     // and an engine seeded from the system's random device.
     Network(int inputs, int outputs, bool recurrent);
 
+    // The same followed by setSize(size), without first building the
+    // matrices of `inputs + outputs` nodes that setSize would discard.
+    Network(int inputs, int outputs, bool recurrent, int size);
+
     Network(const Network&) = default;
     Network& operator=(const Network&) = default;
     Network(Network&&) = default;

@@ -73,9 +73,12 @@ void chooseBest(Generation& generation) {
 
 void runBatch(Generation& generation, SeriesRange x, SeriesRange y, const EvolutionSettings& settings,
               EpochSums& sums) {
-    std::vector<Network> candidates = makeCandidates(generation.population, lossesOf(generation.fitness));
+    // The population is replaced by the selection: its members move into
+    // the candidates, and the winners out of them, instead of being copied.
+    const std::vector<double> fitness = lossesOf(generation.fitness);
+    std::vector<Network> candidates = makeCandidates(std::move(generation.population), fitness);
     ScoreTable scores = evaluate(candidates, x, y, settings.ids);
-    Selection selected = tournamentSelect(candidates, scores, settings.populationSize);
+    Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize);
     generation.fitness = std::move(selected.first);
     generation.population = std::move(selected.second);
     chooseBest(generation);

@@ -10,9 +10,14 @@
 namespace morvane {
 
 void mutateOrRestore(Network& net) {
+    const Mutation::Kind kind = Mutation::drawKind();
+    if (!Mutation::isStructural(kind)) {
+        Mutation::apply(net, kind);
+        return;
+    }
     Network before = net;
     try {
-        Mutation::mutate(net);
+        Mutation::apply(net, kind);
     } catch (const std::invalid_argument&) {
         std::mt19937 advanced = net.engine;
         net = std::move(before);
@@ -31,13 +36,13 @@ std::vector<Network> initialPopulation(const Network& source, int n) {
     return population;
 }
 
-std::vector<Network> makeCandidates(const std::vector<Network>& population, const std::vector<double>& fitness) {
+std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness) {
     std::vector<Network> children = Crossover::crossover(population, fitness);
     for (Network& child : children) mutateOrRestore(child);
     std::vector<Network> candidates;
     candidates.reserve(2 * population.size());
     for (std::size_t i = 0; i < population.size(); ++i) {
-        candidates.push_back(population[i]);
+        candidates.push_back(std::move(population[i]));
         candidates.push_back(std::move(children[i]));
     }
     return candidates;

@@ -67,10 +67,10 @@ std::vector<std::size_t> shuffledParentPlaces(std::size_t members) {
 }  // namespace
 
 Network Crossover::simple(const Network& a, const Network& b, double fa, double fb) {
-    Network child(a.inputs, a.outputs, a.recurrent);
     // Lower fitness is better; on a tie the first parent counts as fitter.
     const bool aIsFitter = !(fa > fb);
-    child.setSize(aIsFitter ? a.size : b.size);
+    // The fitter parent's node count, every gene still zero.
+    Network child(a.inputs, a.outputs, a.recurrent, aIsFitter ? a.size : b.size);
     inheritNodeGenes(child, a, b);
     inheritConnectionGenes(child, a, b, aIsFitter);
     return child;

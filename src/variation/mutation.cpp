@@ -176,34 +176,53 @@ void Mutation::removeNode(Network& net) {
     }
 }
 
-void Mutation::mutate(Network& net) {
-    if (uniformDraw() < WEIGHTS_AND_BIASES_BRANCH) {
-        changeWeightsAndBiases(net);
-        return;
-    }
-    if (uniformDraw() < ACTIVATION_BRANCH) {
-        changeActivation(net);
-        return;
-    }
-    if (uniformDraw() <= ADD_NODE_BRANCH) {
-        addNode(net);
-        if (!checkConnectivity(net)) reportBroken("Add node mutation broke network.");
-        return;
-    }
-    if (uniformDraw() <= REMOVE_NODE_BRANCH) {
-        removeNode(net);
-        if (!checkConnectivity(net)) reportBroken("Remove node mutation broke network.");
-        return;
-    }
-    if (uniformDraw() <= REMOVE_CONNECTION_BRANCH) {
-        removeConnection(net);
-        if (!checkConnectivity(net)) reportBroken("Remove connection mutation broke network.");
-        return;
-    }
-    if (uniformDraw() <= ADD_CONNECTION_BRANCH) {
-        addConnection(net);
-        if (!checkConnectivity(net)) reportBroken("Add connection mutation broke network.");
+Mutation::Kind Mutation::drawKind() {
+    // Every step of the cascade draws its own value.
+    if (uniformDraw() < WEIGHTS_AND_BIASES_BRANCH) return Kind::WeightsAndBiases;
+    if (uniformDraw() < ACTIVATION_BRANCH) return Kind::Activation;
+    if (uniformDraw() <= ADD_NODE_BRANCH) return Kind::AddNode;
+    if (uniformDraw() <= REMOVE_NODE_BRANCH) return Kind::RemoveNode;
+    if (uniformDraw() <= REMOVE_CONNECTION_BRANCH) return Kind::RemoveConnection;
+    if (uniformDraw() <= ADD_CONNECTION_BRANCH) return Kind::AddConnection;
+    return Kind::None;
+}
+
+bool Mutation::isStructural(Kind kind) {
+    return kind == Kind::AddNode || kind == Kind::RemoveNode || kind == Kind::RemoveConnection ||
+           kind == Kind::AddConnection;
+}
+
+void Mutation::apply(Network& net, Kind kind) {
+    switch (kind) {
+        case Kind::WeightsAndBiases:
+            changeWeightsAndBiases(net);
+            return;
+        case Kind::Activation:
+            changeActivation(net);
+            return;
+        case Kind::AddNode:
+            addNode(net);
+            if (!checkConnectivity(net)) reportBroken("Add node mutation broke network.");
+            return;
+        case Kind::RemoveNode:
+            removeNode(net);
+            if (!checkConnectivity(net)) reportBroken("Remove node mutation broke network.");
+            return;
+        case Kind::RemoveConnection:
+            removeConnection(net);
+            if (!checkConnectivity(net)) reportBroken("Remove connection mutation broke network.");
+            return;
+        case Kind::AddConnection:
+            addConnection(net);
+            if (!checkConnectivity(net)) reportBroken("Add connection mutation broke network.");
+            return;
+        case Kind::None:
+            return;
     }
 }
+
+// The cascade draws nothing after the branch it takes, so drawing the kind
+// first and then running its operator keeps every draw in its order.
+void Mutation::mutate(Network& net) { apply(net, drawKind()); }
 
 }  // namespace morvane

@@ -35,11 +35,33 @@ public:
     static void addNode(Network& net);
     static void removeNode(Network& net);
 
+    // The operator a mutation applies, in the order of the cascade.
+    enum class Kind {
+        WeightsAndBiases,
+        Activation,
+        AddNode,
+        RemoveNode,
+        RemoveConnection,
+        AddConnection,
+        None,
+    };
+
     // Applies at most one operator.  When a structural operator leaves the
     // network failing checkConnectivity, prints the operator's message to
     // standard output and throws std::invalid_argument with an empty
-    // message; the network keeps the change.
+    // message; the network keeps the change.  The same as
+    // apply(net, drawKind()).
     static void mutate(Network& net);
+
+    // The cascade's draws alone: which operator a mutation applies.
+    static Kind drawKind();
+
+    // Runs the operator of `kind` on the network, with the connectivity
+    // check and report that follow a structural operator.
+    static void apply(Network& net, Kind kind);
+
+    // Only the structural operators can fail the connectivity check.
+    static bool isStructural(Kind kind);
 };
 
 }  // namespace morvane

@@ -26,14 +26,12 @@ std::vector<std::size_t> shuffledContestants(std::size_t candidateCount, int cou
     return list;
 }
 
-}  // namespace
-
-Selection tournamentSelect(const std::vector<Network>& candidates, const std::vector<std::vector<double>>& scores,
-                           int count) {
-    const std::vector<std::size_t> contestants = shuffledContestants(candidates.size(), count);
-    Selection selection;
-    selection.first.reserve(static_cast<std::size_t>(count));
-    selection.second.reserve(static_cast<std::size_t>(count));
+// The winner of every tournament, in tournament order.
+std::vector<std::size_t> tournamentWinners(std::size_t candidateCount, const std::vector<std::vector<double>>& scores,
+                                           int count) {
+    const std::vector<std::size_t> contestants = shuffledContestants(candidateCount, count);
+    std::vector<std::size_t> winners;
+    winners.reserve(static_cast<std::size_t>(count));
     for (std::size_t t = 0; t < static_cast<std::size_t>(count); ++t) {
         const std::size_t first = t * TOURNAMENT_SIZE;
         std::size_t winner = contestants[first];
@@ -43,9 +41,44 @@ Selection tournamentSelect(const std::vector<Network>& candidates, const std::ve
             const std::size_t contestant = contestants[k];
             if (scores[winner][0] > scores[contestant][0]) winner = contestant;
         }
-        selection.first.push_back(scores[winner]);
-        // Copy construction keeps the winner's engine state.
-        selection.second.push_back(candidates[winner]);
+        winners.push_back(winner);
+    }
+    return winners;
+}
+
+// The winners' score rows, with room for their networks.
+Selection selectionWithRows(const std::vector<std::size_t>& winners, const std::vector<std::vector<double>>& scores) {
+    Selection selection;
+    selection.first.reserve(winners.size());
+    for (std::size_t winner : winners) selection.first.push_back(scores[winner]);
+    selection.second.reserve(winners.size());
+    return selection;
+}
+
+}  // namespace
+
+Selection tournamentSelect(const std::vector<Network>& candidates, const std::vector<std::vector<double>>& scores,
+                           int count) {
+    const std::vector<std::size_t> winners = tournamentWinners(candidates.size(), scores, count);
+    Selection selection = selectionWithRows(winners, scores);
+    // Copy construction keeps the winner's engine state.
+    for (std::size_t winner : winners) selection.second.push_back(candidates[winner]);
+    return selection;
+}
+
+Selection tournamentSelect(std::vector<Network>&& candidates, const std::vector<std::vector<double>>& scores,
+                           int count) {
+    const std::vector<std::size_t> winners = tournamentWinners(candidates.size(), scores, count);
+    Selection selection = selectionWithRows(winners, scores);
+    std::vector<std::size_t> lastWin(candidates.size(), 0);
+    for (std::size_t t = 0; t < winners.size(); ++t) lastWin[winners[t]] = t;
+    for (std::size_t t = 0; t < winners.size(); ++t) {
+        Network& winner = candidates[winners[t]];
+        if (lastWin[winners[t]] == t) {
+            selection.second.push_back(std::move(winner));
+        } else {
+            selection.second.push_back(winner);
+        }
     }
     return selection;
 }

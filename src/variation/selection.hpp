@@ -18,4 +18,9 @@ using Selection = std::pair<std::vector<std::vector<double>>, std::vector<Networ
 Selection tournamentSelect(const std::vector<Network>& candidates, const std::vector<std::vector<double>>& scores,
                            int count);
 
+// The same for candidates the caller gives up: each winner is moved out at
+// its last win and copied only for an earlier one.
+Selection tournamentSelect(std::vector<Network>&& candidates, const std::vector<std::vector<double>>& scores,
+                           int count);
+
 }  // namespace morvane

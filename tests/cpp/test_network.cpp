@@ -116,6 +116,22 @@ TEST(SetSize, WipesEveryNodeAndConnection) {
     EXPECT_EQ(net.values, (std::vector<double>(5, 0.0)));
 }
 
+TEST(Network, SizedConstructionEqualsConstructionThenSetSize) {
+    Network sized(2, 1, true, 5);
+    Network resized(2, 1, true);
+    resized.setSize(5);
+    expectConsistentShape(sized);
+    EXPECT_EQ(sized.size, 5);
+    EXPECT_EQ(sized.inputs, 2);
+    EXPECT_EQ(sized.outputs, 1);
+    EXPECT_TRUE(sized.recurrent);
+    EXPECT_EQ(sized.biases, resized.biases);
+    EXPECT_EQ(sized.activations, resized.activations);
+    EXPECT_EQ(sized.weights, resized.weights);
+    EXPECT_EQ(sized.connections, resized.connections);
+    EXPECT_THROW(Network(2, 1, false, -1), std::length_error);
+}
+
 TEST(Connect, DisconnectZeroesTheWeightAndConnectRestoresIt) {
     Network net = wiredNetwork(2, 1, 3, false, {{0, 2}, {1, 2}});
     net.disconnect(0, 2);

@@ -111,6 +111,28 @@ TEST(TournamentSelect, WinSharesFollowTheComparisonRules) {
     }
 }
 
+TEST(TournamentSelect, GivenUpCandidatesSurviveWholeEvenWhenTheyWinTwice) {
+    // Two candidates fill the sixteen places of four tournaments, so one of
+    // them always wins at least twice: its earlier wins must be copies taken
+    // before its last win moves it out.
+    const std::vector<Network> originals = markedCandidates(2);
+    const std::vector<std::vector<double>> scores = rowsOf({1.0, 2.0});
+    for (int trial = 0; trial < 50; ++trial) {
+        std::vector<Network> candidates = originals;
+        const Selection selection = tournamentSelect(std::move(candidates), scores, 4);
+        ASSERT_EQ(selection.second.size(), 4u);
+        for (std::size_t t = 0; t < 4; ++t) {
+            const Network& winner = selection.second[t];
+            const Network& original = originals[static_cast<std::size_t>(markOf(winner))];
+            EXPECT_EQ(selection.first[t], scores[static_cast<std::size_t>(markOf(winner))]);
+            EXPECT_EQ(winner.biases, original.biases);
+            EXPECT_EQ(winner.weights, original.weights);
+            EXPECT_EQ(winner.connections, original.connections);
+            EXPECT_EQ(winner.engine, original.engine);
+        }
+    }
+}
+
 TEST(TournamentSelect, CountLimits) {
     const std::vector<Network> candidates = markedCandidates(2);
     const std::vector<std::vector<double>> scores = rowsOf({1.0, 2.0});

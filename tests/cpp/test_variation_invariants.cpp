@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 
 #include "network_fixtures.hpp"
 #include "training/generation.hpp"
@@ -57,7 +58,7 @@ void runGenerations(bool recurrent) {
             // A recurrent mutation can break a network, which is then put
             // back; its line is expected and kept off the test output.
             StdoutCapture quiet;
-            candidates = makeCandidates(population, fitness);
+            candidates = makeCandidates(std::move(population), fitness);
         }
         ASSERT_EQ(candidates.size(), static_cast<std::size_t>(2 * members));
         std::vector<std::vector<double>> scores;
@@ -70,7 +71,9 @@ void runGenerations(bool recurrent) {
             ASSERT_TRUE(Mutation::checkConnectivity(candidate)) << "round " << round;
             scores.push_back({score(scoreSource)});
         }
-        Selection selection = tournamentSelect(candidates, scores, members);
+        // Moved in as the dataset loop does, so that a network moved out
+        // too early would show as broken in the next round.
+        Selection selection = tournamentSelect(std::move(candidates), scores, members);
         population = std::move(selection.second);
         for (std::size_t i = 0; i < population.size(); ++i) fitness[i] = selection.first[i][0];
     }

@@ -1,0 +1,95 @@
+// Tests of the generation step shared by the evolution loops: the mutation
+// that undoes a breaking change, and the candidate list of parents and
+// children.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "network_fixtures.hpp"
+#include "training/generation.hpp"
+#include "variation/mutation.hpp"
+
+namespace morvane {
+namespace {
+
+using test_support::StdoutCapture;
+using test_support::wiredNetwork;
+
+// Every field but the random engine.
+void expectSameGenes(const Network& actual, const Network& expected) {
+    EXPECT_EQ(actual.size, expected.size);
+    EXPECT_EQ(actual.inputs, expected.inputs);
+    EXPECT_EQ(actual.outputs, expected.outputs);
+    EXPECT_EQ(actual.recurrent, expected.recurrent);
+    EXPECT_EQ(actual.biases, expected.biases);
+    EXPECT_EQ(actual.sums, expected.sums);
+    EXPECT_EQ(actual.values, expected.values);
+    EXPECT_EQ(actual.activations, expected.activations);
+    EXPECT_EQ(actual.weights, expected.weights);
+    EXPECT_EQ(actual.connections, expected.connections);
+}
+
+TEST(MutateOrRestore, BreakingMutationIsReportedAndUndone) {
+    // Recurrent 0 (input), 1 and 2 (hidden), 3 (output): removing either
+    // hidden node leaves the other with only a self-connection.  The
+    // remove-node branch (probability 0.0441) is missed by 3000 tries with
+    // odds below e^-130.
+    const Network loop = wiredNetwork(1, 1, 4, true, {{0, 1}, {1, 2}, {2, 1}, {0, 3}});
+    int reports = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        Network net = loop;
+        StdoutCapture capture;
+        mutateOrRestore(net);
+        const std::string printed = capture.finish();
+        ASSERT_TRUE(Mutation::checkConnectivity(net)) << "trial " << trial;
+        if (printed.empty()) continue;
+        ++reports;
+        ASSERT_EQ(printed, "Remove node mutation broke network.\n");
+        expectSameGenes(net, loop);
+        // The bridge drew its weight: the engine is not put back.
+        EXPECT_NE(net.engine, loop.engine);
+    }
+    EXPECT_GT(reports, 0);
+}
+
+// Members told apart by their first bias, each with its own engine state.
+std::vector<Network> markedPopulation(int members) {
+    Network wired(2, 1, false);
+    wired.setSize(4);
+    wired.initializeWeights();
+    std::vector<Network> population;
+    for (int i = 0; i < members; ++i) {
+        Network member = wired;
+        member.biases[0] = 10.0 + i;
+        member.engine.discard(static_cast<unsigned long long>(i));
+        population.push_back(member);
+    }
+    return population;
+}
+
+TEST(MakeCandidates, ParentsAndChildrenInterleaveWhetherParentsAreCopiedOrMoved) {
+    const std::vector<Network> population = markedPopulation(3);
+    const std::vector<double> fitness(3, 0.0);
+    std::vector<Network> movedOut = population;
+
+    const std::vector<Network> fromCopies = makeCandidates(population, fitness);
+    const std::vector<Network> fromMoves = makeCandidates(std::move(movedOut), fitness);
+
+    for (const std::vector<Network>* candidates : {&fromCopies, &fromMoves}) {
+        ASSERT_EQ(candidates->size(), 6u);
+        for (std::size_t i = 0; i < population.size(); ++i) {
+            const Network& parent = (*candidates)[2 * i];
+            expectSameGenes(parent, population[i]);
+            EXPECT_EQ(parent.engine, population[i].engine);
+            const Network& child = (*candidates)[2 * i + 1];
+            EXPECT_EQ(child.inputs, 2);
+            EXPECT_EQ(child.outputs, 1);
+            EXPECT_TRUE(Mutation::checkConnectivity(child));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvane
