@@ -66,11 +66,10 @@ double uniformDraw() {
 }
 
 double normalDraw(double sigma) {
-    // A zero spread leaves the value exactly where it is; the standard
-    // distribution also requires a positive deviation.
+    // The standard distribution requires a positive deviation.  A zero
+    // spread leaves the value exactly where it is; the spread of a NaN value
+    // is NaN, and so is its perturbation.
     if (sigma == 0.0) return 0.0;
-    // The spread of a NaN value is NaN, and so is its perturbation; the
-    // distribution itself requires a positive deviation.
     if (std::isnan(sigma)) return sigma;
     // A fresh distribution per call: no spare polar-method value is carried
     // over to the next draw.
