@@ -181,7 +181,10 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
         Model* model = asModel(self);
         if (!requireCompiledWithLoss(model)) return nullptr;
         const std::optional<EvolveArguments> arguments = parseArguments(args, kwds);
-        if (!arguments || !checkShapes(*arguments, model)) return nullptr;
+        if (!arguments) return nullptr;
+        // The parser reads the counts through their __index__, Python code
+        // that may have undone the compilation: the loss ids must be there.
+        if (!requireCompiledWithLoss(model) || !checkShapes(*arguments, model)) return nullptr;
 
         EvolutionSettings settings;
         settings.populationSize = arguments->popSize;
