@@ -511,46 +511,45 @@ PyObject* Model_to_keras(PyObject* self, PyObject*) {
 }
 
 PyObject* from_keras(PyObject*, PyObject* args) {
-    PyObject* kerasModel = nullptr;
-    if (!PyArg_ParseTuple(args, "O", &kerasModel)) return nullptr;
-    std::vector<PyRef> nodeLayers;
-    if (!collectNodeLayers(kerasModel, nodeLayers)) return nullptr;
-    const int count = static_cast<int>(nodeLayers.size());
-    if (count == 0) {
-        PyErr_SetString(PyExc_ValueError,
-                        "Cannot read the Keras model: it has no node layers. Only models exported with "
-                        "model.to_keras() can be converted.");
-        return nullptr;
-    }
-    int inputs = 0;
-    int outputs = 0;
-    if (!readCount(kerasModel, "inputs", "input", inputs) || !readCount(kerasModel, "outputs", "output", outputs)) {
-        return nullptr;
-    }
-    if (static_cast<long long>(inputs) + outputs > count) {
-        PyErr_Format(PyExc_ValueError,
-                     "Cannot read the Keras model: %d node layers cannot hold %d inputs and %d outputs.", count,
-                     inputs, outputs);
-        return nullptr;
-    }
-    Network network;
-    if (!guardedRun([&] {
-            network = Network(inputs, outputs, false);
-            network.setSize(count);
-        })) {
-        return nullptr;
-    }
-    // Input nodes have no weights of their own: their layers only select a
-    // column of the model's input.
-    for (int i = inputs; i < count; ++i) {
-        if (!readNodeLayer(nodeLayers[i].get(), i, network)) return nullptr;
-    }
-    PyRef result = PyRef::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&ModelType), "ii", inputs, outputs));
-    if (!result) return nullptr;
-    auto* model = reinterpret_cast<Model*>(result.get());
-    if (!guardedRun([&] { model->network = network; })) return nullptr;
-    model->size = model->network.size;
-    return result.release();
+    return guardedHandler([&]() -> PyObject* {
+        PyObject* kerasModel = nullptr;
+        if (!PyArg_ParseTuple(args, "O", &kerasModel)) return nullptr;
+        std::vector<PyRef> nodeLayers;
+        if (!collectNodeLayers(kerasModel, nodeLayers)) return nullptr;
+        const int count = static_cast<int>(nodeLayers.size());
+        if (count == 0) {
+            PyErr_SetString(PyExc_ValueError,
+                            "Cannot read the Keras model: it has no node layers. Only models exported with "
+                            "model.to_keras() can be converted.");
+            return nullptr;
+        }
+        int inputs = 0;
+        int outputs = 0;
+        if (!readCount(kerasModel, "inputs", "input", inputs) ||
+            !readCount(kerasModel, "outputs", "output", outputs)) {
+            return nullptr;
+        }
+        if (static_cast<long long>(inputs) + outputs > count) {
+            PyErr_Format(PyExc_ValueError,
+                         "Cannot read the Keras model: %d node layers cannot hold %d inputs and %d outputs.", count,
+                         inputs, outputs);
+            return nullptr;
+        }
+        Network network(inputs, outputs, false);
+        network.setSize(count);
+        // Input nodes have no weights of their own: their layers only select
+        // a column of the model's input.
+        for (int i = inputs; i < count; ++i) {
+            if (!readNodeLayer(nodeLayers[i].get(), i, network)) return nullptr;
+        }
+        PyRef result =
+            PyRef::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&ModelType), "ii", inputs, outputs));
+        if (!result) return nullptr;
+        auto* model = reinterpret_cast<Model*>(result.get());
+        model->network = network;
+        model->size = model->network.size;
+        return result.release();
+    });
 }
 
 }  // namespace morvane

@@ -136,24 +136,26 @@ bool setMonitors(Model* model, PyObject* monitors) {
 }  // namespace
 
 PyObject* Model_compile(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"optimizer", "loss", "metrics", "monitors", nullptr};
-    PyObject* optimizer = nullptr;
-    const char* loss = "";
-    PyObject* metrics = nullptr;
-    PyObject* monitors = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OsOO", const_cast<char**>(keywords), &optimizer, &loss, &metrics,
-                                     &monitors)) {
-        return nullptr;
-    }
-    Model* model = asModel(self);
-    // The model stays uncompiled unless every stage below succeeds.
-    resetCompilation(model);
-    if (!setOptimizer(model, optimizer) || !setLoss(model, loss) || !addMetrics(model, metrics) ||
-        !setMonitors(model, monitors)) {
-        return nullptr;
-    }
-    model->compiled = true;
-    Py_RETURN_NONE;
+    return guardedHandler([&]() -> PyObject* {
+        static const char* keywords[] = {"optimizer", "loss", "metrics", "monitors", nullptr};
+        PyObject* optimizer = nullptr;
+        const char* loss = "";
+        PyObject* metrics = nullptr;
+        PyObject* monitors = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OsOO", const_cast<char**>(keywords), &optimizer, &loss,
+                                         &metrics, &monitors)) {
+            return nullptr;
+        }
+        Model* model = asModel(self);
+        // The model stays uncompiled unless every stage below succeeds.
+        resetCompilation(model);
+        if (!setOptimizer(model, optimizer) || !setLoss(model, loss) || !addMetrics(model, metrics) ||
+            !setMonitors(model, monitors)) {
+            return nullptr;
+        }
+        model->compiled = true;
+        Py_RETURN_NONE;
+    });
 }
 
 PyObject* Model_evaluate(PyObject* self, PyObject* args) {

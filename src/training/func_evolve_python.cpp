@@ -260,15 +260,17 @@ private:
 }  // namespace
 
 PyObject* Model_func_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
-    FuncEvolveArguments arguments;
-    if (!parseArguments(args, kwds, arguments)) return nullptr;
-    // The user's functions run inside the call and could drop every other
-    // reference to the model or to themselves.
-    PyRef keepModel = PyRef::borrow(self);
-    PyRef keepTrainFunc = PyRef::borrow(arguments.trainFunc);
-    PyRef keepValidationFunc = PyRef::borrow(arguments.validationFunc);
-    FuncEvolveRun run(reinterpret_cast<Model*>(self), arguments);
-    return run.run();
+    return guardedHandler([&]() -> PyObject* {
+        FuncEvolveArguments arguments;
+        if (!parseArguments(args, kwds, arguments)) return nullptr;
+        // The user's functions run inside the call and could drop every
+        // other reference to the model or to themselves.
+        PyRef keepModel = PyRef::borrow(self);
+        PyRef keepTrainFunc = PyRef::borrow(arguments.trainFunc);
+        PyRef keepValidationFunc = PyRef::borrow(arguments.validationFunc);
+        FuncEvolveRun run(reinterpret_cast<Model*>(self), arguments);
+        return run.run();
+    });
 }
 
 }  // namespace morvane
