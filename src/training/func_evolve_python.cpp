@@ -40,7 +40,7 @@ struct FuncEvolveArguments {
 // nothing and changes nothing.
 bool parseArguments(PyObject* args, PyObject* kwds, FuncEvolveArguments& parsed) {
     static const char* keywords[] = {"train_func", "pop_size", "epochs", "verbose", "validation_func", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|iiiO:func_evolve", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|iiiO", const_cast<char**>(keywords),
                                      &parsed.trainFunc, &parsed.popSize, &parsed.epochs, &parsed.verbose,
                                      &parsed.validationFunc)) {
         return false;
