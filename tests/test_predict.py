@@ -196,35 +196,17 @@ def test_inspection_and_predict_do_not_leak():
 
 
 @pytest.mark.parametrize("method", ["get_nodes", "get_connections"])
-def test_inspection_lists_the_network_it_was_called_on(method):
-    # Building the list's items can start a garbage collection, and with it
-    # any finalizer; this one re-initialises the model in the middle of the
-    # call. The list must still describe the network the call began with.
-    # (The nodes are many more than the interpreter keeps spare dicts, so
-    # the items cannot all come from its free lists.)
-    import gc
-
+def test_inspection_lists_the_network_it_was_called_on(method, finalizer_in_next_call):
+    # Building the list's items starts a garbage collection, whose finalizer
+    # re-initialises the model in the middle of the call. The list must still
+    # describe the network the call began with. (The nodes are many more than
+    # the interpreter keeps spare dicts, so the items cannot all come from
+    # its free lists.)
     model = morvane.Model(2, 1, size=200)
     call = getattr(morvane.Model, method)
     expected = call(model)
-    finalized = []
-
-    class Trap:
-        def __del__(self):
-            finalized.append(True)
-            model.__init__(40, 1)
-
-    thresholds = gc.get_threshold()
-    gc.disable()
-    try:
-        trap = Trap()
-        trap.cycle = trap
-        del trap
-        gc.set_threshold(1)
-        gc.enable()
-        listed = call(model)
-    finally:
-        gc.set_threshold(*thresholds)
+    finalized = finalizer_in_next_call(lambda: model.__init__(40, 1))
+    listed = call(model)
     assert finalized
     assert listed == expected
     assert model.size == 41
