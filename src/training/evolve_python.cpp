@@ -201,11 +201,13 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
         std::vector<EpochRecord> records;
         std::optional<Network> trained = evolveOnDataset(model->network, data, settings, keepGoing, records);
         // Without a network, a signal handler's exception stands.
-        if (!trained || !stillMatches(model, *trained)) return nullptr;
+        if (!trained) return nullptr;
 
         const bool monitored = !settings.monitors.empty();
         PyRef history = PyRef::steal(buildHistory(records, settings.ids, data.hasValidation, monitored));
-        if (!history) return nullptr;
+        // Building the history can run a garbage collection and with it
+        // finalizers, Python code too: the check comes after it.
+        if (!history || !stillMatches(model, *trained)) return nullptr;
         model->network = std::move(*trained);
         model->size = model->network.size;
         return history.release();
