@@ -1,4 +1,5 @@
 """Shared helpers for the morvane test suite."""
+import gc
 import math
 import os
 
@@ -59,3 +60,37 @@ def reference():
 @pytest.fixture
 def rng():
     return np.random.default_rng()
+
+
+@pytest.fixture
+def finalizer_in_next_call():
+    """Arms a garbage collection with a finalizer that runs `action`.
+
+    The collection comes after about fifty more allocations of container
+    objects (lists, dicts, ...), so it falls inside the next call that builds
+    many of them, not in the few allocations before that call. Returns a list
+    that gets an entry when the finalizer has run."""
+    thresholds = gc.get_threshold()
+    was_enabled = gc.isenabled()
+
+    def arm(action):
+        ran = []
+
+        class Trap:
+            def __del__(self):
+                ran.append(True)
+                action()
+
+        gc.disable()
+        gc.collect()
+        trap = Trap()
+        trap.cycle = trap
+        del trap
+        gc.set_threshold(50)
+        gc.enable()
+        return ran
+
+    yield arm
+    gc.set_threshold(*thresholds)
+    if not was_enabled:
+        gc.disable()

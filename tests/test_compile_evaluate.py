@@ -1,6 +1,9 @@
 """Model.compile (optimizer, loss, metrics, monitors and their errors) and
 Model.evaluate (values against NumPy computations on predict's output)."""
 import inspect
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -202,3 +205,28 @@ def test_method_table_docs_and_order():
              "to_keras", "save", "clear"]
     present = [name for name in vars(morvane.Model) if name in order]
     assert present == [name for name in order if name in present]
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs Linux's /proc")
+def test_running_out_of_memory_in_compile_raises_memory_error():
+    # Ten million metric names take 80 MB as a list; their copies in the
+    # handler take four times that, more than the address space left to the
+    # process. The failing allocation must arrive as MemoryError instead of
+    # ending the process.
+    code = """
+import resource
+import morvane
+
+names = ["mse"] * 10_000_000
+model = morvane.Model(2, 1)
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (used + 64 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    model.compile(loss="mse", metrics=names)
+except MemoryError:
+    print("MemoryError")
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "MemoryError\n"

@@ -185,3 +185,45 @@ def test_unconvertible_elements_raise_numpy_error(bad):
     with pytest.raises(TypeError, match="Cannot cast"):
         model.evolve(np.zeros((2, 1)), bad, epochs=1, verbose=0)
     assert model.get_nodes() == nodes
+
+
+class ReinitialisingArray(np.ndarray):
+    """An array whose conversion to float64 runs Python code: NumPy calls
+    __array_finalize__ on the converted copy, which here re-initialises the
+    model the array was checked against."""
+
+    def __array_finalize__(self, source):
+        change = getattr(source, "change", None)
+        if change is not None:
+            source.change = None
+            change()
+
+
+def reinitialising(array, change):
+    view = np.asarray(array, dtype=np.float32).view(ReinitialisingArray)
+    view.change = change
+    return view
+
+
+CONVERSION_CALLS = {
+    "predict": lambda model, x, y: model.predict(x),
+    "evaluate": lambda model, x, y: model.evaluate(x, y),
+    "evolve": lambda model, x, y: model.evolve(x, y, pop_size=3, epochs=2, verbose=0),
+    "validation": lambda model, x, y: model.evolve(np.asarray(x, dtype=np.float64), np.asarray(y, np.float64),
+                                                    pop_size=3, epochs=2, verbose=0, validation_data=(x, y)),
+}
+
+
+@pytest.mark.parametrize("call", CONVERSION_CALLS.values(), ids=CONVERSION_CALLS.keys())
+@pytest.mark.parametrize("change", [
+    pytest.param(lambda model: model.__init__(60, 40), id="more-nodes"),
+    pytest.param(lambda model: model.__init__(1, 1), id="fewer-nodes"),
+    pytest.param(lambda model: setattr(model, "recurrent", True), id="recurrent"),
+])
+def test_model_changed_while_arrays_are_converted_is_not_used(call, change):
+    model = compiled_model(2, 1)
+    x = reinitialising(np.ones((4, 2)), lambda: change(model))
+    with pytest.raises(RuntimeError, match="while the arrays were converted"):
+        call(model, x, np.zeros((4, 1)))
+    assert x.change is None
+    assert model.size == len(model.get_nodes())

@@ -46,6 +46,28 @@ def test_model_without_loss_refused_before_arguments(args):
     assert str(error.value) == "Please set the loss function uring compilation. Use `model.compile(loss)`."
 
 
+class Count:
+    """An int for the argument parser whose __index__ runs `change` first."""
+
+    def __init__(self, value, change):
+        self.value, self.change = value, change
+
+    def __index__(self):
+        self.change()
+        return self.value
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda model: model.compile(metrics=["mae"]), "Please set the loss function"),
+    (lambda model: model.__init__(2, 1), "You must compile your model"),
+])
+def test_compilation_undone_while_arguments_are_parsed_is_refused(model, change, message):
+    x, y = regression()
+    with pytest.raises(RuntimeError, match=message):
+        model.evolve(x, y, pop_size=Count(3, lambda: change(model)), epochs=2, verbose=0)
+    assert model.size == len(model.get_nodes())
+
+
 @pytest.mark.parametrize("kwargs, word", [
     ({"pop_size": 0}, "pop_size"),
     ({"pop_size": -3}, "pop_size"),

@@ -247,6 +247,18 @@ def test_bad_arguments_are_refused_before_any_work(arguments, error, message):
     assert snapshot(model) == before
 
 
+def test_argument_parser_messages_read_like_those_of_evolve():
+    # Both handlers use the parser with an unnamed format, so its messages
+    # speak of "this function" alike.
+    model = morvane.Model(2, 1)
+    model.compile(loss="mse")
+    for call in (lambda: model.evolve(np.zeros((2, 2)), np.zeros((2, 1)), colour=1),
+                 lambda: model.func_evolve(zeros, colour=1)):
+        with pytest.raises(TypeError) as error:
+            call()
+        assert str(error.value) == "'colour' is an invalid keyword argument for this function"
+
+
 def test_arguments_may_be_positional():
     model = morvane.Model(2, 1)
     history = model.func_evolve(zeros, 2, 3, 0, lambda genome: 2)

@@ -284,3 +284,45 @@ def test_from_keras_refuses_objects_that_are_not_models(value):
     with pytest.raises(TypeError, match="expects a Keras model"):
         morvane.from_keras(value)
 
+
+def test_layers_list_emptied_while_it_is_read_is_not_read_past_its_end():
+    # Reading a layer's name runs Python code, which may change the model's
+    # list of layers under the reader.
+    layers = []
+
+    class EmptiesTheList:
+        @property
+        def name(self):
+            layers.clear()
+            return "input_layer"
+
+    class Layer:
+        def __init__(self, name):
+            self.name = name
+
+    layers.extend([EmptiesTheList()] + [Layer(f"node{i}") for i in range(50)])
+    keras_model = type("KerasModel", (), {"layers": layers})()
+    with pytest.raises(ValueError, match="no node layers"):
+        morvane.from_keras(keras_model)
+
+
+def test_export_of_a_model_changed_by_keras_calls_keeps_the_network_it_began_with(monkeypatch, rng):
+    # Keras runs Python code during the export; here a patched Dense
+    # re-initialises the model half way through. The export must describe
+    # the network the call began with, not read the new one.
+    model = morvane.Model(3, 2, size=8)
+    x = rng.uniform(-1.0, 1.0, (5, 3))
+    expected = model.predict(x)
+    dense = keras.layers.Dense
+    calls = []
+
+    def changing_dense(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 4:
+            model.__init__(1, 1)
+        return dense(*args, **kwargs)
+
+    monkeypatch.setattr(keras.layers, "Dense", changing_dense)
+    keras_model = model.to_keras()
+    assert model.size == 2
+    np.testing.assert_allclose(keras_model.predict(x, verbose=0), expected, rtol=1e-5, atol=1e-6)

@@ -60,6 +60,9 @@ def test_model_construction(args, kwargs, expected):
         ((1, -2), {}, ValueError, "outputs"),
         ((2, 1, 2), {}, ValueError, "size"),
         ((2, 1, -5), {}, ValueError, "size"),
+        # More nodes than a node count can hold.
+        ((2**30, 2**30), {}, ValueError, "inputs"),
+        ((2**31 - 1, 1), {}, ValueError, "inputs"),
         (("2", 1), {}, TypeError, None),
         ((2,), {}, TypeError, None),
         ((2, 1), {"colour": 3}, TypeError, None),

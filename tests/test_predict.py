@@ -193,3 +193,20 @@ def test_inspection_and_predict_do_not_leak():
     after = len(gc.get_objects()), sys.getallocatedblocks()
     assert after[0] - before[0] < 50
     assert after[1] - before[1] < 500
+
+
+@pytest.mark.parametrize("method", ["get_nodes", "get_connections"])
+def test_inspection_lists_the_network_it_was_called_on(method, finalizer_in_next_call):
+    # Building the list's items starts a garbage collection, whose finalizer
+    # re-initialises the model in the middle of the call. The list must still
+    # describe the network the call began with. (The nodes are many more than
+    # the interpreter keeps spare dicts, so the items cannot all come from
+    # its free lists.)
+    model = morvane.Model(2, 1, size=200)
+    call = getattr(morvane.Model, method)
+    expected = call(model)
+    finalized = finalizer_in_next_call(lambda: model.__init__(40, 1))
+    listed = call(model)
+    assert finalized
+    assert listed == expected
+    assert model.size == 41

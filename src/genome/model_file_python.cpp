@@ -44,25 +44,27 @@ PyRef newModelFor(const Network& network) {
 }  // namespace
 
 PyObject* Model_save(PyObject* self, PyObject* args) {
-    std::string path;
-    if (!parsePath(args, "save", path)) return nullptr;
-    const Network& network = reinterpret_cast<Model*>(self)->network;
-    if (!guardedRun([&] { network.save(path); })) return nullptr;
-    Py_RETURN_NONE;
+    return guardedHandler([&]() -> PyObject* {
+        std::string path;
+        if (!parsePath(args, "save", path)) return nullptr;
+        reinterpret_cast<Model*>(self)->network.save(path);
+        Py_RETURN_NONE;
+    });
 }
 
 PyObject* morvane_load(PyObject*, PyObject* args) {
-    std::string path;
-    if (!parsePath(args, "load", path)) return nullptr;
-    Network loaded;
-    if (!guardedRun([&] { loaded = Network::load(path); })) return nullptr;
+    return guardedHandler([&]() -> PyObject* {
+        std::string path;
+        if (!parsePath(args, "load", path)) return nullptr;
+        Network loaded = Network::load(path);
 
-    PyRef result = newModelFor(loaded);
-    if (!result) return nullptr;
-    auto* model = reinterpret_cast<Model*>(result.get());
-    model->network = std::move(loaded);
-    model->size = model->network.size;
-    return result.release();
+        PyRef result = newModelFor(loaded);
+        if (!result) return nullptr;
+        auto* model = reinterpret_cast<Model*>(result.get());
+        model->network = std::move(loaded);
+        model->size = model->network.size;
+        return result.release();
+    });
 }
 
 }  // namespace morvane

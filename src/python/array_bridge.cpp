@@ -12,4 +12,14 @@ PyRef asFloat64(PyArrayObject* array) {
         PyArray_FromAny(reinterpret_cast<PyObject*>(array), PyArray_DescrFromType(NPY_DOUBLE), 0, 0, 0, nullptr));
 }
 
+bool keepsShape(const Network& network, const NetworkShape& checked) {
+    if (network.recurrent == checked.recurrent && network.inputs == checked.inputs &&
+        network.outputs == checked.outputs) {
+        return true;
+    }
+    PyErr_SetString(PyExc_RuntimeError,
+                    "The model was re-initialised or changed its recurrent flag while the arrays were converted.");
+    return false;
+}
+
 }  // namespace morvane

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "genome/network.hpp"
 #include "python/py_ref.hpp"
 
 namespace morvane {
@@ -26,5 +27,20 @@ inline double readDouble(const char* address) {
 
 // Dimension k of an array as the 32-bit count the engine works with.
 inline int dimension(PyArrayObject* array, int k) { return static_cast<int>(PyArray_DIM(array, k)); }
+
+// The kind and counts of a network that arrays were checked against.
+struct NetworkShape {
+    bool recurrent;
+    int inputs;
+    int outputs;
+};
+
+inline NetworkShape shapeOf(const Network& network) { return {network.recurrent, network.inputs, network.outputs}; }
+
+// Converting an array can run Python code (an ndarray subclass's
+// __array_finalize__), which may re-initialise the model that owns
+// `network` or switch its kind.  True when `network` still has the shape the
+// arrays were checked against; false with a RuntimeError set otherwise.
+bool keepsShape(const Network& network, const NetworkShape& checked);
 
 }  // namespace morvane

@@ -45,4 +45,12 @@ bool guardedRun(Work&& work) {
     }
 }
 
+// A whole handler: whatever C++ throws anywhere in it (an allocation while a
+// message or a copy is built, say) becomes the Python error, and the handler
+// returns null.
+template <typename Work>
+PyObject* guardedHandler(Work&& work) {
+    return guarded(static_cast<PyObject*>(nullptr), std::forward<Work>(work));
+}
+
 }  // namespace morvane

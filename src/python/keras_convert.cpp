@@ -47,14 +47,13 @@ std::vector<int> sourcesOf(const Network& network, int node) {
 
 // Everything that can make an export impossible is found before Keras is
 // imported, so a refused model costs no import and builds no layers.
-bool checkExportable(const Model& model) {
-    if (model.recurrent) {
+bool checkExportable(bool recurrent, const Network& network) {
+    if (recurrent) {
         PyErr_SetString(PyExc_NotImplementedError,
                         "Recurrent models cannot yet be converted to Keras. Please use model.save() to save your "
                         "model.\n");
         return false;
     }
-    const Network& network = model.network;
     if (network.outputs < 1 || network.size < network.inputs + network.outputs) {
         PyErr_SetString(PyExc_ValueError,
                         "Only a model with at least one output node can be converted to Keras.");
@@ -307,11 +306,13 @@ bool collectNodeLayers(PyObject* kerasModel, std::vector<PyRef>& nodeLayers) {
     PyRef sequence = PyRef::steal(PySequence_Fast(layers.get(), "The 'layers' of a Keras model must be a list."));
     if (!sequence) return false;
     std::vector<std::pair<int, PyRef>> found;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
-    for (Py_ssize_t p = 0; p < count; ++p) {
-        PyObject* layer = PySequence_Fast_GET_ITEM(sequence.get(), p);
+    // A layer's name may be a property, Python code that can change the
+    // list: its length is read anew for every layer, and each layer is held
+    // while it is looked at.
+    for (Py_ssize_t p = 0; p < PySequence_Fast_GET_SIZE(sequence.get()); ++p) {
+        PyRef layer = PyRef::borrow(PySequence_Fast_GET_ITEM(sequence.get(), p));
         std::string name;
-        if (!layerName(layer, name)) return false;
+        if (!layerName(layer.get(), name)) return false;
         if (!isNodeLayerName(name)) continue;
         int index = -1;
         if (!parseNodeIndex(name, index)) {
@@ -321,7 +322,7 @@ bool collectNodeLayers(PyObject* kerasModel, std::vector<PyRef>& nodeLayers) {
                          name.c_str());
             return false;
         }
-        found.emplace_back(index, PyRef::borrow(layer));
+        found.emplace_back(index, std::move(layer));
     }
     nodeLayers.clear();
     nodeLayers.resize(found.size());
@@ -497,54 +498,58 @@ bool readNodeLayer(PyObject* layer, int node, Network& network) {
 }  // namespace
 
 PyObject* Model_to_keras(PyObject* self, PyObject*) {
-    const Model& model = *reinterpret_cast<Model*>(self);
-    if (!checkExportable(model)) return nullptr;
-    KerasApi api;
-    if (!loadKerasApi(api)) return nullptr;
-    return buildKerasModel(api, model.network).release();
+    return guardedHandler([&]() -> PyObject* {
+        const Model& model = *reinterpret_cast<Model*>(self);
+        // Importing and driving Keras runs Python code, which may
+        // re-initialise the model: the export checks and reads a copy.
+        const Network network = model.network;
+        if (!checkExportable(model.recurrent, network)) return nullptr;
+        KerasApi api;
+        if (!loadKerasApi(api)) return nullptr;
+        return buildKerasModel(api, network).release();
+    });
 }
 
 PyObject* from_keras(PyObject*, PyObject* args) {
-    PyObject* kerasModel = nullptr;
-    if (!PyArg_ParseTuple(args, "O", &kerasModel)) return nullptr;
-    std::vector<PyRef> nodeLayers;
-    if (!collectNodeLayers(kerasModel, nodeLayers)) return nullptr;
-    const int count = static_cast<int>(nodeLayers.size());
-    if (count == 0) {
-        PyErr_SetString(PyExc_ValueError,
-                        "Cannot read the Keras model: it has no node layers. Only models exported with "
-                        "model.to_keras() can be converted.");
-        return nullptr;
-    }
-    int inputs = 0;
-    int outputs = 0;
-    if (!readCount(kerasModel, "inputs", "input", inputs) || !readCount(kerasModel, "outputs", "output", outputs)) {
-        return nullptr;
-    }
-    if (static_cast<long long>(inputs) + outputs > count) {
-        PyErr_Format(PyExc_ValueError,
-                     "Cannot read the Keras model: %d node layers cannot hold %d inputs and %d outputs.", count,
-                     inputs, outputs);
-        return nullptr;
-    }
-    Network network;
-    if (!guardedRun([&] {
-            network = Network(inputs, outputs, false);
-            network.setSize(count);
-        })) {
-        return nullptr;
-    }
-    // Input nodes have no weights of their own: their layers only select a
-    // column of the model's input.
-    for (int i = inputs; i < count; ++i) {
-        if (!readNodeLayer(nodeLayers[i].get(), i, network)) return nullptr;
-    }
-    PyRef result = PyRef::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&ModelType), "ii", inputs, outputs));
-    if (!result) return nullptr;
-    auto* model = reinterpret_cast<Model*>(result.get());
-    if (!guardedRun([&] { model->network = network; })) return nullptr;
-    model->size = model->network.size;
-    return result.release();
+    return guardedHandler([&]() -> PyObject* {
+        PyObject* kerasModel = nullptr;
+        if (!PyArg_ParseTuple(args, "O", &kerasModel)) return nullptr;
+        std::vector<PyRef> nodeLayers;
+        if (!collectNodeLayers(kerasModel, nodeLayers)) return nullptr;
+        const int count = static_cast<int>(nodeLayers.size());
+        if (count == 0) {
+            PyErr_SetString(PyExc_ValueError,
+                            "Cannot read the Keras model: it has no node layers. Only models exported with "
+                            "model.to_keras() can be converted.");
+            return nullptr;
+        }
+        int inputs = 0;
+        int outputs = 0;
+        if (!readCount(kerasModel, "inputs", "input", inputs) ||
+            !readCount(kerasModel, "outputs", "output", outputs)) {
+            return nullptr;
+        }
+        if (static_cast<long long>(inputs) + outputs > count) {
+            PyErr_Format(PyExc_ValueError,
+                         "Cannot read the Keras model: %d node layers cannot hold %d inputs and %d outputs.", count,
+                         inputs, outputs);
+            return nullptr;
+        }
+        Network network(inputs, outputs, false);
+        network.setSize(count);
+        // Input nodes have no weights of their own: their layers only select
+        // a column of the model's input.
+        for (int i = inputs; i < count; ++i) {
+            if (!readNodeLayer(nodeLayers[i].get(), i, network)) return nullptr;
+        }
+        PyRef result =
+            PyRef::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&ModelType), "ii", inputs, outputs));
+        if (!result) return nullptr;
+        auto* model = reinterpret_cast<Model*>(result.get());
+        model->network = network;
+        model->size = model->network.size;
+        return result.release();
+    });
 }
 
 }  // namespace morvane

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "python/array_bridge.hpp"
 #include "python/boundary.hpp"
 #include "python/model_methods.hpp"
 #include "python/py_ref.hpp"
@@ -135,59 +136,61 @@ bool setMonitors(Model* model, PyObject* monitors) {
 }  // namespace
 
 PyObject* Model_compile(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"optimizer", "loss", "metrics", "monitors", nullptr};
-    PyObject* optimizer = nullptr;
-    const char* loss = "";
-    PyObject* metrics = nullptr;
-    PyObject* monitors = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OsOO", const_cast<char**>(keywords), &optimizer, &loss, &metrics,
-                                     &monitors)) {
-        return nullptr;
-    }
-    Model* model = asModel(self);
-    // The model stays uncompiled unless every stage below succeeds.
-    resetCompilation(model);
-    if (!setOptimizer(model, optimizer) || !setLoss(model, loss) || !addMetrics(model, metrics) ||
-        !setMonitors(model, monitors)) {
-        return nullptr;
-    }
-    model->compiled = true;
-    Py_RETURN_NONE;
+    return guardedHandler([&]() -> PyObject* {
+        static const char* keywords[] = {"optimizer", "loss", "metrics", "monitors", nullptr};
+        PyObject* optimizer = nullptr;
+        const char* loss = "";
+        PyObject* metrics = nullptr;
+        PyObject* monitors = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OsOO", const_cast<char**>(keywords), &optimizer, &loss,
+                                         &metrics, &monitors)) {
+            return nullptr;
+        }
+        Model* model = asModel(self);
+        // The model stays uncompiled unless every stage below succeeds.
+        resetCompilation(model);
+        if (!setOptimizer(model, optimizer) || !setLoss(model, loss) || !addMetrics(model, metrics) ||
+            !setMonitors(model, monitors)) {
+            return nullptr;
+        }
+        model->compiled = true;
+        Py_RETURN_NONE;
+    });
 }
 
 PyObject* Model_evaluate(PyObject* self, PyObject* args) {
-    Model* model = asModel(self);
-    if (!model->compiled) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "You must compile your model before evaluating. Use `model.compile(loss)`.");
-        return nullptr;
-    }
-    PyObject* x = nullptr;
-    PyObject* y = nullptr;
-    if (!PyArg_ParseTuple(args, "O!O!", &PyArray_Type, &x, &PyArray_Type, &y)) return nullptr;
-    auto* xArray = reinterpret_cast<PyArrayObject*>(x);
-    auto* yArray = reinterpret_cast<PyArrayObject*>(y);
-    if (!validateDatasets(xArray, yArray, "x", "y", model->recurrent, model->inputs, model->outputs) ||
-        !validateNotEmpty(xArray, "x", "y")) {
-        return nullptr;
-    }
+    return guardedHandler([&]() -> PyObject* {
+        Model* model = asModel(self);
+        if (!model->compiled) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "You must compile your model before evaluating. Use `model.compile(loss)`.");
+            return nullptr;
+        }
+        PyObject* x = nullptr;
+        PyObject* y = nullptr;
+        if (!PyArg_ParseTuple(args, "O!O!", &PyArray_Type, &x, &PyArray_Type, &y)) return nullptr;
+        auto* xArray = reinterpret_cast<PyArrayObject*>(x);
+        auto* yArray = reinterpret_cast<PyArrayObject*>(y);
+        if (!validateDatasets(xArray, yArray, "x", "y", model->recurrent, model->inputs, model->outputs) ||
+            !validateNotEmpty(xArray, "x", "y")) {
+            return nullptr;
+        }
 
-    std::vector<double> values;
-    const bool scored = guardedRun([&] {
+        const NetworkShape checked = shapeOf(model->network);
         const Dataset inputs = arrayToDataset(xArray);
         const Dataset targets = arrayToDataset(yArray);
-        values = evaluate(model->network, inputs, targets, model->loss_metric_ids);
-    });
-    if (!scored) return nullptr;
+        if (!keepsShape(model->network, checked)) return nullptr;
+        const std::vector<double> values = evaluate(model->network, inputs, targets, model->loss_metric_ids);
 
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* value = PyFloat_FromDouble(values[i]);
-        if (value == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
-    }
-    return list.release();
+        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            PyObject* value = PyFloat_FromDouble(values[i]);
+            if (value == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+        }
+        return list.release();
+    });
 }
 
 }  // namespace morvane

@@ -2,7 +2,10 @@
 // get_nodes, get_connections and clear.
 #include "python/numpy_api.hpp"
 
+#include <vector>
+
 #include "genome/activation.hpp"
+#include "python/boundary.hpp"
 #include "python/model_methods.hpp"
 #include "python/predict.hpp"
 #include "python/py_ref.hpp"
@@ -11,7 +14,25 @@
 namespace morvane {
 
 namespace {
+
 Model* asModel(PyObject* self) { return reinterpret_cast<Model*>(self); }
+
+struct Connection {
+    int from;
+    int to;
+    double weight;
+};
+
+std::vector<Connection> connectionsOf(const Network& network) {
+    std::vector<Connection> connections;
+    for (int from = 0; from < network.size; ++from) {
+        for (int to = 0; to < network.size; ++to) {
+            if (network.connections[from][to]) connections.push_back({from, to, network.weights[from][to]});
+        }
+    }
+    return connections;
+}
+
 }  // namespace
 
 PyObject* Model_predict(PyObject* self, PyObject* args) {
@@ -21,37 +42,39 @@ PyObject* Model_predict(PyObject* self, PyObject* args) {
     return predictWithNetwork(model->network, x, model->recurrent, model->inputs, model->outputs);
 }
 
+// Building the Python items can start a garbage collection, and with it any
+// finalizer, which may re-initialise this model: the lists are built from
+// copies of what they show, taken before the first item.
 PyObject* Model_get_nodes(PyObject* self, PyObject*) {
-    const Network& network = asModel(self)->network;
-    PyRef list = PyRef::steal(PyList_New(network.size));
-    if (!list) return nullptr;
-    for (int i = 0; i < network.size; ++i) {
-        PyObject* node = Py_BuildValue("(i,{s:d,s:s})", i, "bias", network.biases[i], "activation",
-                                       activationName(network.activations[i]));
-        if (node == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), i, node);
-    }
-    return list.release();
+    return guardedHandler([&]() -> PyObject* {
+        const Network& network = asModel(self)->network;
+        const std::vector<double> biases = network.biases;
+        const std::vector<int> activations = network.activations;
+        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(biases.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < biases.size(); ++i) {
+            PyObject* node = Py_BuildValue("(i,{s:d,s:s})", static_cast<int>(i), "bias", biases[i], "activation",
+                                           activationName(activations[i]));
+            if (node == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), node);
+        }
+        return list.release();
+    });
 }
 
 PyObject* Model_get_connections(PyObject* self, PyObject*) {
-    const Network& network = asModel(self)->network;
-    Py_ssize_t count = 0;
-    for (int from = 0; from < network.size; ++from) {
-        for (int to = 0; to < network.size; ++to) count += network.connections[from][to] ? 1 : 0;
-    }
-    PyRef list = PyRef::steal(PyList_New(count));
-    if (!list) return nullptr;
-    Py_ssize_t position = 0;
-    for (int from = 0; from < network.size; ++from) {
-        for (int to = 0; to < network.size; ++to) {
-            if (!network.connections[from][to]) continue;
-            PyObject* connection = Py_BuildValue("(i,i, {s: d})", from, to, "weight", network.weights[from][to]);
+    return guardedHandler([&]() -> PyObject* {
+        const std::vector<Connection> connections = connectionsOf(asModel(self)->network);
+        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(connections.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            const Connection& c = connections[i];
+            PyObject* connection = Py_BuildValue("(i,i, {s: d})", c.from, c.to, "weight", c.weight);
             if (connection == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), position++, connection);
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), connection);
         }
-    }
-    return list.release();
+        return list.release();
+    });
 }
 
 PyObject* Model_clear(PyObject* self, PyObject*) {

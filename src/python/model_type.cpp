@@ -1,5 +1,6 @@
 // The morvane.Model type: record lifecycle, initialiser, attributes and the
 // method table.
+#include <climits>
 #include <new>
 #include <string>
 
@@ -47,6 +48,12 @@ bool checkModelCounts(int inputs, int outputs, int size) {
     }
     if (outputs < 0) {
         PyErr_Format(PyExc_ValueError, "The argument 'outputs' must not be negative (got %d).", outputs);
+        return false;
+    }
+    if (static_cast<long long>(inputs) + outputs > INT_MAX) {
+        PyErr_Format(PyExc_ValueError,
+                     "The arguments 'inputs' (%d) and 'outputs' (%d) ask for more nodes than a network can hold.",
+                     inputs, outputs);
         return false;
     }
     if (size != -1 && static_cast<long long>(size) < static_cast<long long>(inputs) + outputs) {

@@ -88,21 +88,24 @@ void fillPredictions(Network& network, PyArrayObject* x, PyArrayObject* result) 
 }  // namespace
 
 PyObject* predictWithNetwork(Network& network, PyObject* x, bool recurrent, int inputs, int outputs) {
-    auto* array = reinterpret_cast<PyArrayObject*>(x);
-    if (!validateSamples(array, "x", recurrent, inputs)) return nullptr;
-    if (!checkNetworkMatches(network, inputs, outputs)) return nullptr;
-    PyRef samples = asFloat64(array);
-    if (!samples) return nullptr;
+    return guardedHandler([&]() -> PyObject* {
+        auto* array = reinterpret_cast<PyArrayObject*>(x);
+        if (!validateSamples(array, "x", recurrent, inputs)) return nullptr;
+        if (!checkNetworkMatches(network, inputs, outputs)) return nullptr;
+        const NetworkShape checked = shapeOf(network);
+        PyRef samples = asFloat64(array);
+        if (!samples || !keepsShape(network, checked)) return nullptr;
 
-    const int rank = PyArray_NDIM(asArray(samples));
-    npy_intp shape[3];
-    for (int k = 0; k < rank; ++k) shape[k] = PyArray_DIM(asArray(samples), k);
-    shape[rank - 1] = outputs;
-    PyRef result = PyRef::steal(PyArray_Zeros(rank, shape, PyArray_DescrFromType(NPY_DOUBLE), 0));
-    if (!result) return nullptr;
+        const int rank = PyArray_NDIM(asArray(samples));
+        npy_intp shape[3];
+        for (int k = 0; k < rank; ++k) shape[k] = PyArray_DIM(asArray(samples), k);
+        shape[rank - 1] = outputs;
+        PyRef result = PyRef::steal(PyArray_Zeros(rank, shape, PyArray_DescrFromType(NPY_DOUBLE), 0));
+        if (!result) return nullptr;
 
-    const bool done = guardedRun([&] { fillPredictions(network, asArray(samples), asArray(result)); });
-    return done ? result.release() : nullptr;
+        fillPredictions(network, asArray(samples), asArray(result));
+        return result.release();
+    });
 }
 
 }  // namespace morvane

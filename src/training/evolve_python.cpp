@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "python/array_bridge.hpp"
 #include "python/boundary.hpp"
 #include "python/model_methods.hpp"
 #include "python/py_ref.hpp"
@@ -176,36 +177,41 @@ bool stillMatches(const Model* model, const Network& trained) {
 }  // namespace
 
 PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
-    Model* model = asModel(self);
-    if (!requireCompiledWithLoss(model)) return nullptr;
-    const std::optional<EvolveArguments> arguments = parseArguments(args, kwds);
-    if (!arguments || !checkShapes(*arguments, model)) return nullptr;
+    return guardedHandler([&]() -> PyObject* {
+        Model* model = asModel(self);
+        if (!requireCompiledWithLoss(model)) return nullptr;
+        const std::optional<EvolveArguments> arguments = parseArguments(args, kwds);
+        if (!arguments) return nullptr;
+        // The parser reads the counts through their __index__, Python code
+        // that may have undone the compilation: the loss ids must be there.
+        if (!requireCompiledWithLoss(model) || !checkShapes(*arguments, model)) return nullptr;
 
-    EvolutionSettings settings;
-    settings.populationSize = arguments->popSize;
-    settings.epochs = arguments->epochs;
-    settings.verbose = arguments->verbose;
-    settings.ids = model->loss_metric_ids;
-    settings.monitors = model->monitor_ids;
+        EvolutionSettings settings;
+        settings.populationSize = arguments->popSize;
+        settings.epochs = arguments->epochs;
+        settings.verbose = arguments->verbose;
+        settings.ids = model->loss_metric_ids;
+        settings.monitors = model->monitor_ids;
 
-    std::vector<EpochRecord> records;
-    bool hasValidation = false;
-    std::optional<Network> trained;
-    const bool ran = guardedRun([&] {
+        const NetworkShape checked = shapeOf(model->network);
         TrainingData data = convertData(*arguments);
-        hasValidation = data.hasValidation;
+        if (!keepsShape(model->network, checked)) return nullptr;
         settings.batchSize = resolveBatchSize(arguments->batchSize, static_cast<int>(data.x.size()));
         auto keepGoing = [] { return PyErr_CheckSignals() == 0; };
-        trained = evolveOnDataset(model->network, data, settings, keepGoing, records);
-    });
-    // Without a network, a signal handler's exception stands.
-    if (!ran || !trained || !stillMatches(model, *trained)) return nullptr;
+        std::vector<EpochRecord> records;
+        std::optional<Network> trained = evolveOnDataset(model->network, data, settings, keepGoing, records);
+        // Without a network, a signal handler's exception stands.
+        if (!trained) return nullptr;
 
-    PyRef history = PyRef::steal(buildHistory(records, settings.ids, hasValidation, !settings.monitors.empty()));
-    if (!history) return nullptr;
-    model->network = std::move(*trained);
-    model->size = model->network.size;
-    return history.release();
+        const bool monitored = !settings.monitors.empty();
+        PyRef history = PyRef::steal(buildHistory(records, settings.ids, data.hasValidation, monitored));
+        // Building the history can run a garbage collection and with it
+        // finalizers, Python code too: the check comes after it.
+        if (!history || !stillMatches(model, *trained)) return nullptr;
+        model->network = std::move(*trained);
+        model->size = model->network.size;
+        return history.release();
+    });
 }
 
 }  // namespace morvane

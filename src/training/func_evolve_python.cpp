@@ -40,7 +40,7 @@ struct FuncEvolveArguments {
 // nothing and changes nothing.
 bool parseArguments(PyObject* args, PyObject* kwds, FuncEvolveArguments& parsed) {
     static const char* keywords[] = {"train_func", "pop_size", "epochs", "verbose", "validation_func", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|iiiO:func_evolve", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|iiiO", const_cast<char**>(keywords),
                                      &parsed.trainFunc, &parsed.popSize, &parsed.epochs, &parsed.verbose,
                                      &parsed.validationFunc)) {
         return false;
@@ -260,15 +260,17 @@ private:
 }  // namespace
 
 PyObject* Model_func_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
-    FuncEvolveArguments arguments;
-    if (!parseArguments(args, kwds, arguments)) return nullptr;
-    // The user's functions run inside the call and could drop every other
-    // reference to the model or to themselves.
-    PyRef keepModel = PyRef::borrow(self);
-    PyRef keepTrainFunc = PyRef::borrow(arguments.trainFunc);
-    PyRef keepValidationFunc = PyRef::borrow(arguments.validationFunc);
-    FuncEvolveRun run(reinterpret_cast<Model*>(self), arguments);
-    return run.run();
+    return guardedHandler([&]() -> PyObject* {
+        FuncEvolveArguments arguments;
+        if (!parseArguments(args, kwds, arguments)) return nullptr;
+        // The user's functions run inside the call and could drop every
+        // other reference to the model or to themselves.
+        PyRef keepModel = PyRef::borrow(self);
+        PyRef keepTrainFunc = PyRef::borrow(arguments.trainFunc);
+        PyRef keepValidationFunc = PyRef::borrow(arguments.validationFunc);
+        FuncEvolveRun run(reinterpret_cast<Model*>(self), arguments);
+        return run.run();
+    });
 }
 
 }  // namespace morvane
