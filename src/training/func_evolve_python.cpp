@@ -196,12 +196,14 @@ public:
 private:
     bool runEpoch(int epoch) {
         const auto epochStart = std::chrono::steady_clock::now();
+        // The population moves into the candidates: a failing epoch ends the
+        // call, so nothing needs it afterwards.
         std::vector<Network> candidates;
-        if (!guardedRun([&] { candidates = makeCandidates(population_, fitness_); })) return false;
+        if (!guardedRun([&] { candidates = makeCandidates(std::move(population_), fitness_); })) return false;
 
         ScoreRows scores;
         if (!scoreCandidates(candidates, scores)) return false;
-        if (!guardedRun([&] { select(candidates, scores); })) return false;
+        if (!guardedRun([&] { select(std::move(candidates), scores); })) return false;
 
         double valLoss = 0.0;
         if (arguments_.hasValidation() && !validationScore(arguments_.validationFunc, bestNetwork_, valLoss)) {
@@ -223,8 +225,8 @@ private:
     // Keeps pop_size candidates and notes the best of them.  An epoch in
     // which no score is finite has no best: the previous best network stays
     // and the epoch's loss is NaN.
-    void select(const std::vector<Network>& candidates, const ScoreRows& scores) {
-        Selection selection = tournamentSelect(candidates, scores, arguments_.popSize);
+    void select(std::vector<Network>&& candidates, const ScoreRows& scores) {
+        Selection selection = tournamentSelect(std::move(candidates), scores, arguments_.popSize);
         population_ = std::move(selection.second);
         const int best = bestMemberIndex(selection.first);
         if (best < 0) {
