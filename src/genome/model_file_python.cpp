@@ -31,16 +31,6 @@ bool parsePath(PyObject* args, const char* function, std::string& path) {
     return true;
 }
 
-// A new model made by calling the Model type, so that its initialiser sets
-// up the record exactly as for a user's call.
-PyRef newModelFor(const Network& network) {
-    PyRef arguments = PyRef::steal(Py_BuildValue("(ii)", network.inputs, network.outputs));
-    if (!arguments) return PyRef();
-    PyRef keywords = PyRef::steal(Py_BuildValue("{s:O}", "recurrent", network.recurrent ? Py_True : Py_False));
-    if (!keywords) return PyRef();
-    return PyRef::steal(PyObject_Call(reinterpret_cast<PyObject*>(&ModelType), arguments.get(), keywords.get()));
-}
-
 }  // namespace
 
 PyObject* Model_save(PyObject* self, PyObject* args) {
@@ -56,14 +46,7 @@ PyObject* morvane_load(PyObject*, PyObject* args) {
     return guardedHandler([&]() -> PyObject* {
         std::string path;
         if (!parsePath(args, "load", path)) return nullptr;
-        Network loaded = Network::load(path);
-
-        PyRef result = newModelFor(loaded);
-        if (!result) return nullptr;
-        auto* model = reinterpret_cast<Model*>(result.get());
-        model->network = std::move(loaded);
-        model->size = model->network.size;
-        return result.release();
+        return NetworkToModel(Network::load(path));
     });
 }
 

@@ -30,15 +30,6 @@ const char* randomDeviceToken() {
     return token;
 }
 
-}  // namespace
-
-unsigned int randomDeviceSeed() {
-    std::random_device device(randomDeviceToken());
-    return device();
-}
-
-namespace {
-
 // inputs + outputs as a node count.  A sum that no int holds is refused the
 // way the containers refuse a negative count, instead of overflowing.
 int nodeCount(int inputs, int outputs) {
@@ -50,6 +41,11 @@ int nodeCount(int inputs, int outputs) {
 }
 
 }  // namespace
+
+unsigned int randomDeviceSeed() {
+    std::random_device device(randomDeviceToken());
+    return device();
+}
 
 Network::Network(int inputs_, int outputs_, bool recurrent_)
     : Network(inputs_, outputs_, recurrent_, nodeCount(inputs_, outputs_)) {}

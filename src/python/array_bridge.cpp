@@ -12,13 +12,23 @@ PyRef asFloat64(PyArrayObject* array) {
         PyArray_FromAny(reinterpret_cast<PyObject*>(array), PyArray_DescrFromType(NPY_DOUBLE), 0, 0, 0, nullptr));
 }
 
-bool keepsShape(const Network& network, const NetworkShape& checked) {
+bool checkLastDimension(PyArrayObject* array, const std::string& name, int expected, const char* what) {
+    const int last = dimension(array, PyArray_NDIM(array) - 1);
+    if (last == expected) return true;
+    const std::string message = "Expected last dimension of " + name + " (" + std::to_string(last) +
+                                ") to be equal to the number of " + what + " of the model (" +
+                                std::to_string(expected) + ")";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return false;
+}
+
+bool keepsShape(const Network& network, const NetworkShape& checked, const char* when) {
     if (network.recurrent == checked.recurrent && network.inputs == checked.inputs &&
         network.outputs == checked.outputs) {
         return true;
     }
-    PyErr_SetString(PyExc_RuntimeError,
-                    "The model was re-initialised or changed its recurrent flag while the arrays were converted.");
+    const std::string message = std::string("The model was re-initialised or changed its recurrent flag ") + when;
+    PyErr_SetString(PyExc_RuntimeError, message.c_str());
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include "python/numpy_api.hpp"
 
 #include <cstring>
+#include <string>
 
 #include "genome/network.hpp"
 #include "python/py_ref.hpp"
@@ -28,6 +29,11 @@ inline double readDouble(const char* address) {
 // Dimension k of an array as the 32-bit count the engine works with.
 inline int dimension(PyArrayObject* array, int k) { return static_cast<int>(PyArray_DIM(array, k)); }
 
+// True when the last dimension of `array` equals the model's count of
+// `what` ("inputs" or "outputs"); false with a ValueError naming `name`
+// otherwise.
+bool checkLastDimension(PyArrayObject* array, const std::string& name, int expected, const char* what);
+
 // The kind and counts of a network that arrays were checked against.
 struct NetworkShape {
     bool recurrent;
@@ -37,10 +43,12 @@ struct NetworkShape {
 
 inline NetworkShape shapeOf(const Network& network) { return {network.recurrent, network.inputs, network.outputs}; }
 
-// Converting an array can run Python code (an ndarray subclass's
-// __array_finalize__), which may re-initialise the model that owns
-// `network` or switch its kind.  True when `network` still has the shape the
-// arrays were checked against; false with a RuntimeError set otherwise.
-bool keepsShape(const Network& network, const NetworkShape& checked);
+// Python code run in the middle of a call (an ndarray subclass's
+// __array_finalize__ during a conversion, a signal handler or a finalizer
+// during training) may re-initialise the model that owns `network` or switch
+// its kind.  True when `network` still has the shape `checked`; false with a
+// RuntimeError set otherwise, its message ending in `when`.
+bool keepsShape(const Network& network, const NetworkShape& checked,
+                const char* when = "while the arrays were converted.");
 
 }  // namespace morvane

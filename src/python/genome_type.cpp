@@ -91,16 +91,4 @@ PyTypeObject GenomeType = {
     .tp_new = Genome_new,
 };
 
-PyObject* NetworkToGenome(const Network& network) {
-    PyRef arguments = PyRef::steal(Py_BuildValue("(ii)", network.inputs, network.outputs));
-    if (!arguments) return nullptr;
-    PyRef keywords = PyRef::steal(Py_BuildValue("{s:O}", "recurrent", network.recurrent ? Py_True : Py_False));
-    if (!keywords) return nullptr;
-    PyRef genome =
-        PyRef::steal(PyObject_Call(reinterpret_cast<PyObject*>(&GenomeType), arguments.get(), keywords.get()));
-    if (!genome) return nullptr;
-    if (!guardedRun([&] { asGenome(genome.get())->network = network; })) return nullptr;
-    return genome.release();
-}
-
 }  // namespace morvane

@@ -485,8 +485,7 @@ bool readNodeLayer(PyObject* layer, int node, Network& network) {
     }
     int activation = UNKNOWN_ACTIVATION;
     if (!readActivation(layer, name, activation)) return false;
-    std::vector<std::vector<double>> rows;
-    if (!guardedRun([&] { rows = arrayToRows(asArray(kernel)); })) return false;
+    const std::vector<std::vector<double>> rows = arrayToRows(asArray(kernel));
     PyRef bias64 = asFloat64(asArray(bias));
     if (!bias64) return false;
     network.biases[node] = readDouble(PyArray_BYTES(asArray(bias64)));
@@ -535,20 +534,14 @@ PyObject* from_keras(PyObject*, PyObject* args) {
                          inputs, outputs);
             return nullptr;
         }
-        Network network(inputs, outputs, false);
-        network.setSize(count);
+        // Every node present, no connections, zero weights and biases.
+        Network network(inputs, outputs, false, count);
         // Input nodes have no weights of their own: their layers only select
         // a column of the model's input.
         for (int i = inputs; i < count; ++i) {
             if (!readNodeLayer(nodeLayers[i].get(), i, network)) return nullptr;
         }
-        PyRef result =
-            PyRef::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&ModelType), "ii", inputs, outputs));
-        if (!result) return nullptr;
-        auto* model = reinterpret_cast<Model*>(result.get());
-        model->network = network;
-        model->size = model->network.size;
-        return result.release();
+        return NetworkToModel(std::move(network));
     });
 }
 

@@ -75,7 +75,8 @@ bool setOptimizer(Model* model, PyObject* optimizer) {
         return model->optimizer != nullptr;
     }
     if (PyObject_TypeCheck(optimizer, &AlphaType)) {
-        model->optimizer = Py_NewRef(optimizer);
+        Py_INCREF(optimizer);
+        model->optimizer = optimizer;
         return true;
     }
     if (!PyUnicode_Check(optimizer)) {

@@ -25,13 +25,7 @@ bool validateSamples(PyArrayObject* array, const std::string& name, bool recurre
                                               .c_str());
         return false;
     }
-    const int last = dimension(array, rank - 1);
-    if (last == inputs) return true;
-    PyErr_SetString(PyExc_ValueError, ("Expected last dimension of " + name + " (" + std::to_string(last) +
-                                       ") to be equal to the number of inputs of the model (" +
-                                       std::to_string(inputs) + ")")
-                                          .c_str());
-    return false;
+    return checkLastDimension(array, name, inputs, "inputs");
 }
 
 namespace {

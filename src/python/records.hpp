@@ -47,6 +47,11 @@ extern PyTypeObject AlphaType;
 // Python error set on failure.
 PyObject* NetworkToGenome(const Network& network);
 
+// A new morvane.Model holding `network` (its `size` refreshed), made by
+// calling the Model type so that its initialiser sets up the record as for
+// a user's call; null with the Python error set on failure.
+PyObject* NetworkToModel(Network network);
+
 class Optimizers {
 public:
     // A new Alpha for "alpha"; null without an exception for any other name.

@@ -15,51 +15,26 @@ bool fail(const std::string& message) {
 
 std::string number(int value) { return std::to_string(value); }
 
-bool checkRecurrentPair(PyArrayObject* x, PyArrayObject* y, const std::string& xName, const std::string& yName,
-                        int inputs, int outputs) {
-    if (PyArray_NDIM(x) != 3) {
+// The checks after the ranks agree: the rank a model of this kind takes,
+// the series (or samples) of both arrays, for series the samples per target
+// series, and the counts of inputs and outputs.
+bool checkPair(PyArrayObject* x, PyArrayObject* y, const std::string& xName, const std::string& yName,
+               bool recurrent, int inputs, int outputs) {
+    if (PyArray_NDIM(x) != (recurrent ? 3 : 2)) {
         return fail("Expected " + xName + " and " + yName +
-                    " to have 3 dimensions (n_series, n_samples, n_inputs or n_outputs)");
+                    (recurrent ? " to have 3 dimensions (n_series, n_samples, n_inputs or n_outputs)"
+                               : " to have 2 dimensions (n_samples, n_inputs or n_outputs)"));
     }
     if (dimension(x, 0) != dimension(y, 0)) {
         return fail("Expected first dimension of " + xName + " (" + number(dimension(x, 0)) +
                     ") to be equal to the first dimension of " + yName + " (" + number(dimension(y, 0)) + ")");
     }
-    if (dimension(x, 1) != dimension(y, 1) && dimension(y, 1) != 1) {
+    if (recurrent && dimension(x, 1) != dimension(y, 1) && dimension(y, 1) != 1) {
         return fail("Expected second dimension of " + xName + " (" + number(dimension(x, 1)) +
                     ") to be equal to the second dimension of " + yName + " (" + number(dimension(y, 1)) +
                     ") or (1)");
     }
-    if (dimension(x, 2) != inputs) {
-        return fail("Expected last dimension of " + xName + " (" + number(dimension(x, 2)) +
-                    ") to be equal to the number of inputs of the model (" + number(inputs) + ")");
-    }
-    if (dimension(y, 2) != outputs) {
-        return fail("Expected last dimension of " + yName + " (" + number(dimension(y, 2)) +
-                    ") to be equal to the number of outputs of the model (" + number(outputs) + ")");
-    }
-    return true;
-}
-
-bool checkFeedForwardPair(PyArrayObject* x, PyArrayObject* y, const std::string& xName, const std::string& yName,
-                          int inputs, int outputs) {
-    if (PyArray_NDIM(x) != 2) {
-        return fail("Expected " + xName + " and " + yName +
-                    " to have 2 dimensions (n_samples, n_inputs or n_outputs)");
-    }
-    if (dimension(x, 0) != dimension(y, 0)) {
-        return fail("Expected first dimension of " + xName + " (" + number(dimension(x, 0)) +
-                    ") to be equal to the first dimension of " + yName + " (" + number(dimension(y, 0)) + ")");
-    }
-    if (dimension(x, 1) != inputs) {
-        return fail("Expected last dimension of " + xName + " (" + number(dimension(x, 1)) +
-                    ") to be equal to the number of inputs of the model (" + number(inputs) + ")");
-    }
-    if (dimension(y, 1) != outputs) {
-        return fail("Expected last dimension of " + yName + " (" + number(dimension(y, 1)) +
-                    ") to be equal to the number of outputs of the model (" + number(outputs) + ")");
-    }
-    return true;
+    return checkLastDimension(x, xName, inputs, "inputs") && checkLastDimension(y, yName, outputs, "outputs");
 }
 
 PyRef float64OrThrow(PyArrayObject* array) {
@@ -75,8 +50,7 @@ bool validateDatasets(PyArrayObject* x, PyArrayObject* y, const std::string& xNa
     if (PyArray_NDIM(x) != PyArray_NDIM(y)) {
         return fail("Expected " + xName + " and " + yName + " to have the same number of dimensions.");
     }
-    if (recurrent) return checkRecurrentPair(x, y, xName, yName, inputs, outputs);
-    return checkFeedForwardPair(x, y, xName, yName, inputs, outputs);
+    return checkPair(x, y, xName, yName, recurrent, inputs, outputs);
 }
 
 bool validateNotEmpty(PyArrayObject* x, const std::string& xName, const std::string& yName) {

@@ -160,20 +160,6 @@ PyObject* buildHistory(const std::vector<EpochRecord>& records, const std::vecto
     return history.release();
 }
 
-// Signal handlers are Python code and run during training; one that
-// re-initialised the model or switched its kind would make the trained
-// network belong to a different model.
-bool stillMatches(const Model* model, const Network& trained) {
-    if (model->inputs == trained.inputs && model->outputs == trained.outputs &&
-        model->recurrent == trained.recurrent) {
-        return true;
-    }
-    PyErr_SetString(PyExc_RuntimeError,
-                    "The model was re-initialised or changed its recurrent flag while it evolved; the trained "
-                    "network was discarded.");
-    return false;
-}
-
 }  // namespace
 
 PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -207,7 +193,11 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
         PyRef history = PyRef::steal(buildHistory(records, settings.ids, data.hasValidation, monitored));
         // Building the history can run a garbage collection and with it
         // finalizers, Python code too: the check comes after it.
-        if (!history || !stillMatches(model, *trained)) return nullptr;
+        if (!history ||
+            !keepsShape(model->network, shapeOf(*trained),
+                        "while it evolved; the trained network was discarded.")) {
+            return nullptr;
+        }
         model->network = std::move(*trained);
         model->size = model->network.size;
         return history.release();

@@ -155,7 +155,8 @@ bool readScores(PyObject* result, std::size_t expected, ScoreRows& scores) {
                      expected, expected, shapeText(array).c_str());
         return false;
     }
-    return guardedRun([&] { scores = arrayToRows(array); });
+    scores = arrayToRows(array);
+    return true;
 }
 
 bool validationScore(PyObject* validationFunc, const Network& best, double& score) {
@@ -175,17 +176,16 @@ public:
     FuncEvolveRun(Model* model, const FuncEvolveArguments& arguments)
         : model_(model), arguments_(arguments), recurrent_(model->recurrent) {}
 
-    // The history dict, or null with a Python error set.
+    // The history dict, or null with a Python error set.  Engine exceptions
+    // pass on to the handler's boundary.
     PyObject* run() {
-        const bool started = guardedRun([&] {
-            monitors_ = model_->monitor_ids;
-            // All zeros for the whole call: every pair of parents counts as
-            // equally fit in crossover; the user's scores drive selection.
-            fitness_.assign(static_cast<std::size_t>(arguments_.popSize), 0.0);
-            population_ = initialPopulation(model_->network, arguments_.popSize);
-            bestNetwork_ = population_[0];
-        });
-        if (!started || !history_.create(arguments_.hasValidation(), !monitors_.empty())) return nullptr;
+        monitors_ = model_->monitor_ids;
+        // All zeros for the whole call: every pair of parents counts as
+        // equally fit in crossover; the user's scores drive selection.
+        fitness_.assign(static_cast<std::size_t>(arguments_.popSize), 0.0);
+        population_ = initialPopulation(model_->network, arguments_.popSize);
+        bestNetwork_ = population_[0];
+        if (!history_.create(arguments_.hasValidation(), !monitors_.empty())) return nullptr;
         for (int epoch = 0; epoch < arguments_.epochs; ++epoch) {
             if (PyErr_CheckSignals() != 0 || !runEpoch(epoch)) return nullptr;
         }
@@ -198,12 +198,11 @@ private:
         const auto epochStart = std::chrono::steady_clock::now();
         // The population moves into the candidates: a failing epoch ends the
         // call, so nothing needs it afterwards.
-        std::vector<Network> candidates;
-        if (!guardedRun([&] { candidates = makeCandidates(std::move(population_), fitness_); })) return false;
+        std::vector<Network> candidates = makeCandidates(std::move(population_), fitness_);
 
         ScoreRows scores;
         if (!scoreCandidates(candidates, scores)) return false;
-        if (!guardedRun([&] { select(std::move(candidates), scores); })) return false;
+        select(std::move(candidates), scores);
 
         double valLoss = 0.0;
         if (arguments_.hasValidation() && !validationScore(arguments_.validationFunc, bestNetwork_, valLoss)) {

@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
-#include <stdexcept>
 
 #include "variation/mutation.hpp"
 #include "variation/random.hpp"
+#include "variation/report.hpp"
 
 namespace morvane {
 
@@ -78,8 +77,7 @@ Network Crossover::simple(const Network& a, const Network& b, double fa, double 
 
 std::vector<Network> Crossover::crossover(const std::vector<Network>& population, const std::vector<double>& fitness) {
     if (!allConnected(population)) {
-        std::puts("One of networks already broken.");
-        std::fflush(stdout);
+        printReport("One of networks already broken.");
     }
 
     const std::vector<std::size_t> places = shuffledParentPlaces(population.size());
@@ -100,9 +98,7 @@ std::vector<Network> Crossover::crossover(const std::vector<Network>& population
     }
 
     if (!allConnected(offspring)) {
-        std::puts("Crossover broke network");
-        std::fflush(stdout);
-        throw std::invalid_argument("");
+        reportBrokenNetwork("Crossover broke network");
     }
     return offspring;
 }

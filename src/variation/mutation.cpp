@@ -3,13 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "genome/activation.hpp"
 #include "variation/random.hpp"
+#include "variation/report.hpp"
 
 namespace morvane {
 
@@ -54,15 +53,6 @@ int firstTarget(const Network& net, int from) { return net.recurrent ? net.input
 
 const Candidate& pick(const std::vector<Candidate>& candidates) {
     return candidates[static_cast<std::size_t>(randomIndex(static_cast<int>(candidates.size())))];
-}
-
-// The broken-network report: the operator's own line on the C library's
-// standard output, flushed so it keeps its place among Python's output, then
-// an exception without a message of its own.
-[[noreturn]] void reportBroken(const char* message) {
-    std::puts(message);
-    std::fflush(stdout);
-    throw std::invalid_argument("");
 }
 
 void removeNodeStorage(Network& net, int node) {
@@ -202,19 +192,19 @@ void Mutation::apply(Network& net, Kind kind) {
             return;
         case Kind::AddNode:
             addNode(net);
-            if (!checkConnectivity(net)) reportBroken("Add node mutation broke network.");
+            if (!checkConnectivity(net)) reportBrokenNetwork("Add node mutation broke network.");
             return;
         case Kind::RemoveNode:
             removeNode(net);
-            if (!checkConnectivity(net)) reportBroken("Remove node mutation broke network.");
+            if (!checkConnectivity(net)) reportBrokenNetwork("Remove node mutation broke network.");
             return;
         case Kind::RemoveConnection:
             removeConnection(net);
-            if (!checkConnectivity(net)) reportBroken("Remove connection mutation broke network.");
+            if (!checkConnectivity(net)) reportBrokenNetwork("Remove connection mutation broke network.");
             return;
         case Kind::AddConnection:
             addConnection(net);
-            if (!checkConnectivity(net)) reportBroken("Add connection mutation broke network.");
+            if (!checkConnectivity(net)) reportBrokenNetwork("Add connection mutation broke network.");
             return;
         case Kind::None:
             return;
