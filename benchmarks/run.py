@@ -503,10 +503,11 @@ def table(header, lines):
     return "\n".join([text[0], rule, *text[1:]])
 
 
-def report(rows, results, sizes):
+def report(rows, sizes):
+    """The tables of measured rows (each row's "measured" holds the medians
+    of its measurements by name)."""
     def got(row, name):
-        spec = row["specs"].get(name)
-        return results[key(spec)] if spec else None
+        return row["measured"].get(name)
 
     sections = []
     versus = [row for row in rows if row["table"] == "versus"]
@@ -571,6 +572,42 @@ def report(rows, results, sizes):
     return "\n\n".join(sections)
 
 
+def figures(row):
+    """The figures of morvane's own in a measured row, for comparing two runs:
+    (what, value, unit, whether higher is better)."""
+    ours = row["measured"].get("morvane")
+    if row["table"] == "versus":
+        return [(f"{row['task']} per generation", ours["per_generation"], "ms", False)]
+    if row["table"] == "predict":
+        network = "recurrent" if row["recurrent"] else "feed-forward"
+        return [(f"predict {network} {row['case']}", ours["rate"], "/s", True)]
+    if row["table"] == "evaluate":
+        return [("predict (evaluate table)", ours["predict"], "ms", False),
+                ("evaluate", ours["evaluate"], "ms", False)]
+    if row["table"] == "growth":
+        where = f"pop {row['pop']}, {row['samples']} samples"
+        return [(f"growth {where} per generation", ours["per_generation"], "ms", False),
+                (f"growth {where} peak resident", ours["peak_kib"] / 1024, "MiB", False)]
+    return []
+
+
+def comparison(rows, before_rows, name):
+    """Before and now for every figure both runs have."""
+    before = {what: value for row in before_rows for what, value, _, _ in figures(row)}
+    lines = []
+    for row in rows:
+        for what, value, unit, higher in figures(row):
+            if what not in before:
+                continue
+            old = before[what]
+            change = (value / old if higher else old / value) if old and value else float("nan")
+            shown = [f"{v * 1e3:.2f} ms" if unit == "ms" else f"{v:.3g}{' ' if unit == 'MiB' else ''}{unit}"
+                     for v in (old, value)]
+            lines.append([what, *shown, ratio(change)])
+    return f"Against {name} (gain: how many times faster or smaller now)\n" + table(
+        ["figure", "before", "now", "gain"], lines)
+
+
 def threads_section(row, got):
     if not row["counts"]:
         return "Threads: this morvane has no set_num_threads; skipped"
@@ -612,6 +649,7 @@ def parse_arguments(argv):
     parser.add_argument("--tasks", default=",".join(TASKS), help=f"comma-separated subset of {','.join(TASKS)}")
     parser.add_argument("--threads", help="thread counts for the threads table (default: 1 and every usable core)")
     parser.add_argument("--json", help="also write the raw medians to this file")
+    parser.add_argument("--baseline", help="a file written by --json: adds a before/now table")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     arguments = parser.parse_args(argv)
     unknown = set(arguments.tasks.split(",")) - set(TASKS)
@@ -654,13 +692,16 @@ def main(argv=None):
           f"NumPy {found['numpy']}, neat-python {found['neat-python'] or 'not installed'}; "
           f"medians of {repeats} run(s); load average {load_before:.2f} before, {os.getloadavg()[0]:.2f} after; "
           f"{time.perf_counter() - started:.0f} s in all\n")
-    print(report(rows, results, sizes))
+    measured = [{**{field: value for field, value in row.items() if field != "specs"},
+                 "measured": {name: results[key(spec)] for name, spec in row["specs"].items()}}
+                for row in rows]
+    print(report(measured, sizes))
+    if arguments.baseline:
+        with open(arguments.baseline) as file:
+            print("\n" + comparison(measured, json.load(file)["results"], arguments.baseline))
     if arguments.json:
         with open(arguments.json, "w") as file:
-            json.dump({"sizes": sizes, "repeats": repeats, "versions": found,
-                       "results": [{**{k: v for k, v in row.items() if k != "specs"},
-                                    "measured": {name: results[key(spec)] for name, spec in row["specs"].items()}}
-                                   for row in rows]}, file, indent=1)
+            json.dump({"sizes": sizes, "repeats": repeats, "versions": found, "results": measured}, file, indent=1)
     return 0
 
 
