@@ -119,13 +119,12 @@ def morvane_training(spec):
         def fitness(genomes):
             return np.array([np.mean((g.predict(x) - y) ** 2) for g in genomes])
 
-        start = time.perf_counter()
-        history = model.func_evolve(fitness, pop_size=pop, epochs=generations, verbose=0)
+        seconds, history = timed(spec, lambda: model.func_evolve(fitness, pop_size=pop, epochs=generations,
+                                                                  verbose=0))
     else:
         model.compile(loss="mse")
-        start = time.perf_counter()
-        history = model.evolve(x, y, pop_size=pop, batch_size=-1, epochs=generations, verbose=0)
-    seconds = time.perf_counter() - start
+        seconds, history = timed(spec, lambda: model.evolve(x, y, pop_size=pop, batch_size=-1,
+                                                            epochs=generations, verbose=0))
     return {
         "seconds": seconds,
         "per_generation": seconds / generations,
@@ -257,9 +256,7 @@ def neat_training(spec):
     population = neat.Population(config)
     evaluate = neat_fitness(task, config, x, y)
     before = resident_kib()
-    start = time.perf_counter()
-    best = population.run(evaluate, generations)
-    seconds = time.perf_counter() - start
+    seconds, best = timed(spec, lambda: population.run(evaluate, generations))
     # Reported as the mean squared error, like morvane's loss.
     loss = (4.0 - best.fitness) / 4.0 if task == "xor" else -best.fitness
     return {
@@ -272,14 +269,20 @@ def neat_training(spec):
     }
 
 
-def shortest(call, repeats=3):
+def timed(spec, call):
+    """Seconds the call took and its result. The "cpu" clock counts the
+    processor time of this process only, which other work on a shared machine
+    hardly disturbs; the "wall" clock is what a user waits for, and the only
+    one that shows what several threads gain."""
+    clock = time.process_time if spec["clock"] == "cpu" else time.perf_counter
+    start = clock()
+    result = call()
+    return clock() - start, result
+
+
+def shortest(spec, call, repeats=3):
     """The fastest of a few calls: the figure least disturbed by others."""
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
+    return min(timed(spec, call)[0] for _ in range(repeats))
 
 
 def with_activations(morvane, model, activations):
@@ -322,7 +325,7 @@ def morvane_predict(spec):
     model = predict_model(morvane, spec["recurrent"], spec["case"])
     x = predict_inputs(spec["samples"], spec["recurrent"])
     connections = len(model.get_connections())
-    seconds = shortest(lambda: model.predict(x))
+    seconds = shortest(spec, lambda: model.predict(x))
     return {
         "seconds": seconds,
         "rate": connections * spec["samples"] / seconds,
@@ -337,7 +340,7 @@ def numpy_predict(spec):
 
     x = predict_inputs(spec["samples"], False)
     weights = np.random.default_rng(8).normal(size=(20, 10))
-    seconds = shortest(lambda: np.tanh(x @ weights))
+    seconds = shortest(spec, lambda: np.tanh(x @ weights))
     return {"seconds": seconds, "rate": weights.size * spec["samples"] / seconds, "peak_kib": peak_kib()}
 
 
@@ -352,9 +355,9 @@ def morvane_evaluate(spec):
     y = np.random.default_rng(9).uniform(-1.0, 1.0, (spec["samples"], 10))
     predicted = model.predict(x)
     return {
-        "predict": shortest(lambda: model.predict(x)),
-        "loss": shortest(lambda: np.mean((predicted - y) ** 2)),
-        "evaluate": shortest(lambda: model.evaluate(x, y)),
+        "predict": shortest(spec, lambda: model.predict(x)),
+        "loss": shortest(spec, lambda: np.mean((predicted - y) ** 2)),
+        "evaluate": shortest(spec, lambda: model.evaluate(x, y)),
         "threads": threads,
         "peak_kib": peak_kib(),
     }
@@ -380,9 +383,10 @@ def training(engine, task, generations, pop=POP, samples=None, threads=1):
             "pop": pop, "samples": samples, "threads": threads}
 
 
-def plan(tasks, sizes, thread_counts, engines):
+def plan(tasks, sizes, thread_counts, engines, clock):
     """Rows of the report, each naming the measurements it needs; an empty
-    thread_counts leaves the threads table out as skipped."""
+    thread_counts leaves the threads table out as skipped. The threads table
+    always runs on the wall clock."""
     samples = sizes["regression_samples"]
     rows = []
 
@@ -432,6 +436,9 @@ def plan(tasks, sizes, thread_counts, engines):
                                            "samples": sizes["predict_samples"], "recurrent": False,
                                            "case": "as drawn", "threads": threads}
         rows.append({"table": "threads", "counts": thread_counts, "specs": specs})
+    for row in rows:
+        for spec in row["specs"].values():
+            spec["clock"] = "wall" if row["table"] == "threads" else clock
     return rows
 
 
@@ -503,10 +510,11 @@ def table(header, lines):
     return "\n".join([text[0], rule, *text[1:]])
 
 
-def report(rows, results, sizes):
+def report(rows, sizes):
+    """The tables of measured rows (each row's "measured" holds the medians
+    of its measurements by name)."""
     def got(row, name):
-        spec = row["specs"].get(name)
-        return results[key(spec)] if spec else None
+        return row["measured"].get(name)
 
     sections = []
     versus = [row for row in rows if row["table"] == "versus"]
@@ -571,6 +579,42 @@ def report(rows, results, sizes):
     return "\n\n".join(sections)
 
 
+def figures(row):
+    """The figures of morvane's own in a measured row, for comparing two runs:
+    (what, value, unit, whether higher is better)."""
+    ours = row["measured"].get("morvane")
+    if row["table"] == "versus":
+        return [(f"{row['task']} per generation", ours["per_generation"], "ms", False)]
+    if row["table"] == "predict":
+        network = "recurrent" if row["recurrent"] else "feed-forward"
+        return [(f"predict {network} {row['case']}", ours["rate"], "/s", True)]
+    if row["table"] == "evaluate":
+        return [("predict (evaluate table)", ours["predict"], "ms", False),
+                ("evaluate", ours["evaluate"], "ms", False)]
+    if row["table"] == "growth":
+        where = f"pop {row['pop']}, {row['samples']} samples"
+        return [(f"growth {where} per generation", ours["per_generation"], "ms", False),
+                (f"growth {where} peak resident", ours["peak_kib"] / 1024, "MiB", False)]
+    return []
+
+
+def comparison(rows, before_rows, name):
+    """Before and now for every figure both runs have."""
+    before = {what: value for row in before_rows for what, value, _, _ in figures(row)}
+    lines = []
+    for row in rows:
+        for what, value, unit, higher in figures(row):
+            if what not in before:
+                continue
+            old = before[what]
+            change = (value / old if higher else old / value) if old and value else float("nan")
+            shown = [f"{v * 1e3:.2f} ms" if unit == "ms" else f"{v:.3g}{' ' if unit == 'MiB' else ''}{unit}"
+                     for v in (old, value)]
+            lines.append([what, *shown, ratio(change)])
+    return f"Against {name} (gain: how many times faster or smaller now)\n" + table(
+        ["figure", "before", "now", "gain"], lines)
+
+
 def threads_section(row, got):
     if not row["counts"]:
         return "Threads: this morvane has no set_num_threads; skipped"
@@ -611,7 +655,11 @@ def parse_arguments(argv):
     parser.add_argument("--repeats", type=int, help="runs per measurement (default 3, or 1 with --quick)")
     parser.add_argument("--tasks", default=",".join(TASKS), help=f"comma-separated subset of {','.join(TASKS)}")
     parser.add_argument("--threads", help="thread counts for the threads table (default: 1 and every usable core)")
+    parser.add_argument("--clock", choices=["cpu", "wall"], default="cpu",
+                        help="time by the measuring process's processor time (default: steady on a shared "
+                             "machine) or by the wall clock; the threads table always uses the wall clock")
     parser.add_argument("--json", help="also write the raw medians to this file")
+    parser.add_argument("--baseline", help="a file written by --json: adds a before/now table")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     arguments = parser.parse_args(argv)
     unknown = set(arguments.tasks.split(",")) - set(TASKS)
@@ -641,7 +689,7 @@ def main(argv=None):
     engines = {"morvane", "numpy"} | ({"neat-python"} if found["neat-python"] else set())
     import morvane
     counts = thread_counts(arguments.threads) if hasattr(morvane, "set_num_threads") else []
-    rows = plan(arguments.tasks.split(","), sizes, counts, engines)
+    rows = plan(arguments.tasks.split(","), sizes, counts, engines, arguments.clock)
 
     def log(line):
         print(line, file=sys.stderr, flush=True)
@@ -652,15 +700,18 @@ def main(argv=None):
     results = run_all(rows, repeats, log)
     print(f"{platform.node()}: Python {platform.python_version()}, {len(os.sched_getaffinity(0))} usable cores, "
           f"NumPy {found['numpy']}, neat-python {found['neat-python'] or 'not installed'}; "
-          f"medians of {repeats} run(s); load average {load_before:.2f} before, {os.getloadavg()[0]:.2f} after; "
+          f"medians of {repeats} run(s), {arguments.clock} clock; load average {load_before:.2f} before, {os.getloadavg()[0]:.2f} after; "
           f"{time.perf_counter() - started:.0f} s in all\n")
-    print(report(rows, results, sizes))
+    measured = [{**{field: value for field, value in row.items() if field != "specs"},
+                 "measured": {name: results[key(spec)] for name, spec in row["specs"].items()}}
+                for row in rows]
+    print(report(measured, sizes))
+    if arguments.baseline:
+        with open(arguments.baseline) as file:
+            print("\n" + comparison(measured, json.load(file)["results"], arguments.baseline))
     if arguments.json:
         with open(arguments.json, "w") as file:
-            json.dump({"sizes": sizes, "repeats": repeats, "versions": found,
-                       "results": [{**{k: v for k, v in row.items() if k != "specs"},
-                                    "measured": {name: results[key(spec)] for name, spec in row["specs"].items()}}
-                                   for row in rows]}, file, indent=1)
+            json.dump({"sizes": sizes, "repeats": repeats, "clock": arguments.clock, "versions": found, "results": measured}, file, indent=1)
     return 0
 
 
