@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "genome/network.hpp"
-#include "training/dataset.hpp"
+#include "training/data_view.hpp"
 
 namespace morvane {
 
@@ -33,12 +33,13 @@ struct EpochRecord {
     int size = 0;
 };
 
+// Views of the caller's arrays, which must outlive the call.
 struct TrainingData {
-    Dataset x;
-    Dataset y;
+    DataView x;
+    DataView y;
     bool hasValidation = false;
-    Dataset xVal;
-    Dataset yVal;
+    DataView xVal;
+    DataView yVal;
 };
 
 // The number of series per batch for a requested size (-1: all series in
@@ -53,7 +54,8 @@ int batchCount(int seriesCount, int batchSize);
 // at the start of every batch; when it answers false the call stops and
 // returns nothing.  Otherwise returns the best member of the last batch
 // (with epochs 0, a copy of `start`) and fills `history` with one record
-// per epoch.  The series of data.x and data.y are shuffled in place.
+// per epoch.  Batches are drawn through a shuffled index of the series;
+// the data themselves are never moved.
 std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
                                        const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history);
 
