@@ -25,7 +25,7 @@
 #include "python/module_functions.hpp"
 #include "python/py_ref.hpp"
 #include "python/records.hpp"
-#include "training/dataset_python.hpp"
+#include "python/dataset_intake.hpp"
 
 namespace morvane {
 namespace {
