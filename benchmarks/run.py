@@ -129,6 +129,7 @@ def morvane_training(spec):
         "seconds": seconds,
         "per_generation": seconds / generations,
         "loss": float(history["loss"][-1]),
+        "connections": len(model.get_connections()),
         "threads": threads,
         "peak_kib": peak_kib(),
         "growth_kib": peak_kib() - before,
@@ -423,6 +424,8 @@ def plan(tasks, sizes, thread_counts, engines, clock):
             rows.append({"table": "growth", "pop": pop, "samples": samples,
                          "specs": {"morvane": training("morvane", "regression", generations, pop, samples)}})
         for count in sizes["growth_samples"]:
+            if POP in sizes["growth_pops"] and count == samples:
+                continue  # the population row above measured it already
             rows.append({"table": "growth", "pop": POP, "samples": count,
                          "specs": {"morvane": training("morvane", "regression", generations, POP, count)}})
     if "threads" in tasks and not thread_counts:
@@ -568,10 +571,14 @@ def report(rows, sizes):
         lines = []
         for row in growth:
             ours = got(row, "morvane")
-            lines.append([row["pop"], row["samples"], milliseconds(ours["per_generation"]),
+            unit = ours["per_generation"] / (row["pop"] * row["samples"])
+            lines.append([row["pop"], row["samples"], milliseconds(ours["per_generation"]), f"{unit * 1e9:.1f} ns",
+                          f"{ours.get('connections', float('nan')):.0f}",
                           f"{ours['peak_kib'] / 1024:.1f} MiB", f"{ours['growth_kib'] / 1024:.1f} MiB"])
-        sections.append(f"Growth, regression, {sizes['growth_generations']} generations\n" + table(
-            ["population", "samples", "per generation", "peak resident", "added during evolve"], lines))
+        sections.append(f"Growth, regression, {sizes['growth_generations']} generations (per member-sample: time per "
+                        f"generation / (population x samples); connections of the best network at the end)\n" + table(
+            ["population", "samples", "per generation", "per member-sample", "connections", "peak resident",
+             "added during evolve"], lines))
 
     for row in rows:
         if row["table"] == "threads":
