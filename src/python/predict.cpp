@@ -5,7 +5,7 @@
 
 #include "python/array_bridge.hpp"
 #include "python/boundary.hpp"
-#include "training/dataset_python.hpp"
+#include "python/dataset_intake.hpp"
 #include "training/kernels.hpp"
 
 namespace morvane {
