@@ -6,6 +6,7 @@
 #include "python/module_functions.hpp"
 #include "python/py_ref.hpp"
 #include "python/records.hpp"
+#include "python/stdout_sink.hpp"
 
 using morvane::PyRef;
 
@@ -73,6 +74,7 @@ PyMODINIT_FUNC PyInit_optimizers(void) {
 
 PyMODINIT_FUNC PyInit_morvane(void) {
     if (!importNumpy()) return nullptr;
+    morvane::installStdoutSink();
     if (PyType_Ready(&morvane::ModelType) < 0) return nullptr;
     if (PyType_Ready(&morvane::GenomeType) < 0) return nullptr;
     PyRef module = PyRef::steal(PyModule_Create(&morvaneModule));
