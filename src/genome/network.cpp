@@ -136,6 +136,11 @@ void Network::split(int from, int to, double bias, int activation) {
     size = size + 1;
 }
 
+void Network::pinOutputActivations() {
+    if (outputActivation < 0) return;
+    for (int i = std::max(firstOutput(), 0); i < size; ++i) activations[static_cast<std::size_t>(i)] = outputActivation;
+}
+
 Network Network::copy(const Network& source) {
     // Copied once, straight from the source; only the engine differs.
     Network result(source);
