@@ -79,3 +79,14 @@ def test_saved_file_holds_the_activations_but_not_the_setting(tmp_path):
         loaded = morvane.load(str(tmp_path / "model.mrv"))
         assert loaded.output_activation is None
         assert output_activations(loaded) == output_activations(model)
+
+
+@pytest.mark.parametrize("name", [None, "relu"])
+def test_pickle_and_copy_keep_the_setting(name):
+    import copy
+    import pickle
+
+    model = morvane.Model(2, 2, output_activation=name)
+    for clone in (pickle.loads(pickle.dumps(model)), copy.deepcopy(model)):
+        assert clone.output_activation == name
+        assert output_activations(clone) == output_activations(model)

@@ -15,6 +15,7 @@
 
 #include "genome/model_file.hpp"
 #include "genome/network.hpp"
+#include "network_fixtures.hpp"
 
 namespace morvane {
 namespace {
@@ -72,12 +73,12 @@ TEST_F(ModelFile, RoundTripKeepsEveryGeneBitForBitAndClearsTheState) {
     EXPECT_EQ(loaded.outputs, 1);
     EXPECT_TRUE(loaded.recurrent);
     EXPECT_EQ(loaded.activations, saved.activations);
-    EXPECT_EQ(loaded.connections, saved.connections);
+    EXPECT_EQ(test_support::edgesOf(loaded), test_support::edgesOf(saved));
     for (int i = 0; i < 5; ++i) {
         EXPECT_TRUE(sameBits(loaded.biases[i], saved.biases[i])) << "bias " << i;
         EXPECT_EQ(loaded.values[i], 0.0);
         EXPECT_EQ(loaded.sums[i], 0.0);
-        for (int j = 0; j < 5; ++j) EXPECT_TRUE(sameBits(loaded.weights[i][j], saved.weights[i][j])) << i << "->" << j;
+        for (int j = 0; j < 5; ++j) EXPECT_TRUE(sameBits(loaded.weight(i, j), saved.weight(i, j))) << i << "->" << j;
     }
 }
 
@@ -140,6 +141,44 @@ TEST_F(ModelFile, SavingThroughASymbolicLinkReplacesTheLinkedFile) {
     unusualRecurrentNetwork().save(path("link.mrv"));
     EXPECT_TRUE(fs::is_symlink(path("link.mrv")));
     EXPECT_EQ(Network::load(path("real.mrv")).size, 5);
+}
+
+TEST_F(ModelFile, BytesInMemoryAreTheFileBytes) {
+    const Network network = unusualRecurrentNetwork();
+    network.save(path("net.mrv"));
+    const std::string bytes = toMrvBytes(network);
+    EXPECT_EQ(bytes, contents(path("net.mrv")));
+    const Network decoded = fromMrvBytes(bytes.data(), bytes.size());
+    EXPECT_EQ(toMrvBytes(decoded), bytes);
+    EXPECT_EQ(decoded.values, std::vector<double>(5, 0.0));
+}
+
+TEST_F(ModelFile, BytesInMemoryAreCheckedLikeAFile) {
+    const std::string bytes = toMrvBytes(unusualRecurrentNetwork());
+    try {
+        fromMrvBytes(bytes.data(), 20);
+        FAIL() << "no exception";
+    } catch (const ModelFileError& error) {
+        EXPECT_STREQ(error.what(), "The model data is truncated: it ends inside the biases.");
+    }
+    EXPECT_THROW(fromMrvBytes(bytes.data(), bytes.size() - 3), ModelFileError);
+    EXPECT_THROW(fromMrvBytes(nullptr, 0), ModelFileError);
+}
+
+TEST_F(ModelFile, StateBytesRestoreSumsAndValuesExactly) {
+    const Network network = unusualRecurrentNetwork();
+    const std::string state = toStateBytes(network);
+    ASSERT_EQ(state.size(), 2u * 5u * sizeof(double));
+    Network restored = Network::copy(network);
+    restored.clear();
+    restoreStateBytes(restored, state.data(), state.size());
+    EXPECT_EQ(restored.sums, network.sums);
+    EXPECT_EQ(restored.values, network.values);
+
+    restoreStateBytes(restored, nullptr, 0);
+    EXPECT_EQ(restored.values, std::vector<double>(5, 0.0));
+    EXPECT_EQ(toStateBytes(restored), "");
+    EXPECT_THROW(restoreStateBytes(restored, state.data(), state.size() - 8), ModelFileError);
 }
 
 }  // namespace
