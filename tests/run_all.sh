@@ -11,12 +11,13 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
     DEBIAN_FRONTEND=noninteractive $apt_get install -y -qq libgtest-dev cmake g++ >/dev/null
 fi
 
-python3 -m pip install -q --disable-pip-version-check "numpy>=2" pytest scikit-build-core ninja cmake "keras>=3" "jax[cpu]"
+python3 -m pip install -q --disable-pip-version-check "numpy>=2" pytest scikit-build-core ninja cmake "keras>=3" "jax[cpu]" \
+    nbclient nbformat ipykernel
 
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BUILD_TESTS=ON >/dev/null
 cmake --build build/tests -j 2
 ctest --test-dir build/tests --output-on-failure -j 2
 
 python3 -m pip install -q --disable-pip-version-check .
-cd tests
+cd tests/python
 KERAS_BACKEND=jax python3 -m pytest -q -p no:cacheprovider .
