@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "genome/activation_block.hpp"
+#include "training/losses.hpp"
 
 namespace morvane {
 
@@ -116,7 +117,22 @@ private:
 // as that function does: terms added in output order from 0.0, then divided
 // by the number of targets.
 void laneLosses(int id, const BlockRun& run, const double* targets, std::size_t stride, std::int64_t count,
-                std::size_t lanes, double* losses) {
+                std::size_t lanes, double* losses, KernelScratch& scratch) {
+    if (id == BINARY_CROSSENTROPY || id == ACCURACY) {
+        // Rare and not elementwise (accuracy): one lane at a time through
+        // the scalar function itself.
+        const auto n = static_cast<std::size_t>(count);
+        scratch.laneTarget.resize(n);
+        scratch.laneOutput.resize(n);
+        for (std::size_t b = 0; b < lanes; ++b) {
+            for (std::size_t o = 0; o < n; ++o) {
+                scratch.laneTarget[o] = targets[o * stride + b];
+                scratch.laneOutput[o] = run.outputRow(static_cast<int>(o))[b];
+            }
+            losses[b] = computeLoss(id, scratch.laneTarget, scratch.laneOutput.data());
+        }
+        return;
+    }
     std::fill_n(losses, lanes, 0.0);
     for (std::int64_t o = 0; o < count; ++o) {
         const double* t = targets + static_cast<std::size_t>(o) * stride;
@@ -208,7 +224,7 @@ std::vector<double> evaluateNetwork(const Network& network, const DataView& x, c
                 const std::size_t slot = oneTarget ? 0 : static_cast<std::size_t>(t);
                 for (std::size_t q = 0; q < ids.size(); ++q) {
                     double* losses = scratch.losses.data() + (q * kept + slot) * stride;
-                    laneLosses(ids[q], run, scratch.targets.data(), stride, y.values, lanes, losses);
+                    laneLosses(ids[q], run, scratch.targets.data(), stride, y.values, lanes, losses, scratch);
                 }
             }
             // Added in the order of the series, and within a series of its

@@ -41,7 +41,8 @@ struct KernelScratch {
     std::vector<double> sums;
     std::vector<double> targets;
     std::vector<double> losses;
-    std::vector<double> lossSums;
+    std::vector<double> laneTarget;
+    std::vector<double> laneOutput;
 };
 
 // Where the state after the last pass goes: every node's sum and value (the

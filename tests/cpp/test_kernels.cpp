@@ -195,7 +195,7 @@ TEST(Kernels, EvaluateAgreesExactlyWithPredictedOutputs) {
                 for (auto& sample : s) sample.resize(2);
             }
             const std::vector<double> outputs = kernelOutputs(net, xs);
-            const std::vector<int> ids = {0, 1, 2};
+            const std::vector<int> ids = {0, 1, 2, 3, 4};
             std::vector<double> expected(ids.size(), 0.0);
             for (std::size_t s = 0; s < xs.size(); ++s) {
                 for (int t = everySample ? 0 : steps - 1; t < steps; ++t) {
