@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "genome/activation.hpp"
 #include "python/boundary.hpp"
 #include "python/model_methods.hpp"
 #include "python/pickling.hpp"
@@ -66,23 +67,46 @@ bool checkModelCounts(int inputs, int outputs, int size) {
     return true;
 }
 
+// The activation id fixed for the output nodes: -1 for None (each output
+// node draws its own and mutation may change it), otherwise one of the four
+// activation names.
+bool parseOutputActivation(PyObject* value, int& id) {
+    id = -1;
+    if (value == nullptr || value == Py_None) return true;
+    const char* name = PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : nullptr;
+    if (name != nullptr) id = nameToInt(name);
+    if (name == nullptr || id == UNKNOWN_ACTIVATION) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError,
+                     "output_activation must be None, \"linear\", \"tanh\", \"sigmoid\" or \"relu\" (got %R).",
+                     value);
+        return false;
+    }
+    return true;
+}
+
 int Model_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"inputs", "outputs", "size", "recurrent", nullptr};
+    static const char* keywords[] = {"inputs", "outputs", "size", "recurrent", "output_activation", nullptr};
     int inputs = 0;
     int outputs = 0;
     int size = -1;
     int recurrent = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "ii|ip", const_cast<char**>(keywords), &inputs, &outputs,
-                                     &size, &recurrent)) {
+    PyObject* outputActivationArgument = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "ii|ipO", const_cast<char**>(keywords), &inputs, &outputs,
+                                     &size, &recurrent, &outputActivationArgument)) {
         return -1;
     }
     if (!checkModelCounts(inputs, outputs, size)) return -1;
+    int outputActivation = -1;
+    if (!parseOutputActivation(outputActivationArgument, outputActivation)) return -1;
 
     auto* model = reinterpret_cast<Model*>(self);
     const bool built = guardedRun([&] {
         Network network(inputs, outputs, recurrent != 0);
         if (size != -1) network.setSize(size);
         network.initializeWeights();
+        network.outputActivation = outputActivation;
+        network.pinOutputActivations();
         model->network = std::move(network);
     });
     if (!built) return -1;
@@ -92,6 +116,12 @@ int Model_init(PyObject* self, PyObject* args, PyObject* kwds) {
     model->compiled = false;
     model->size = model->network.size;
     return 0;
+}
+
+PyObject* Model_get_output_activation(PyObject* self, void*) {
+    const int id = reinterpret_cast<Model*>(self)->network.outputActivation;
+    if (id < 0) Py_RETURN_NONE;
+    return PyUnicode_FromString(activationName(id));
 }
 
 PyObject* Model_get_recurrent(PyObject* self, void*) {
@@ -157,6 +187,8 @@ PyMemberDef Model_members[] = {
 PyGetSetDef Model_getset[] = {
     {"recurrent", Model_get_recurrent, Model_set_recurrent, "Returns whether the network is recurrent or not.",
      nullptr},
+    {"output_activation", Model_get_output_activation, nullptr,
+     "The activation every output node keeps through evolution, or None when mutation may change it.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "training/generation.hpp"
 #include "training/losses.hpp"
 #include "training/progress.hpp"
+#include "variation/output.hpp"
 #include "variation/selection.hpp"
 
 namespace morvane {
@@ -97,11 +97,10 @@ SeriesRange seriesOf(const Dataset& data, std::size_t first, std::size_t last) {
 int resolveBatchSize(int requested, int seriesCount) {
     if (requested == -1) return seriesCount;
     if (static_cast<double>(requested) < 0.1 * static_cast<double>(seriesCount)) {
-        std::printf(
-            "WARNING! The batch size is less than 10%% the number of samples in your dataset. If the dataset is "
+        writeOutput(
+            "WARNING! The batch size is less than 10% the number of samples in your dataset. If the dataset is "
             "highly nonlinear, individual batches may not represent your dataset correctly and the loss can be "
             "extremely underestimated. Make sure to use a validation set to monitor the actual loss closely.\n");
-        std::fflush(stdout);
     }
     return requested;
 }

@@ -1,17 +1,15 @@
 // The variation operators' one-line reports on standard output.
 #pragma once
 
-#include <cstdio>
 #include <stdexcept>
+#include <string>
+
+#include "variation/output.hpp"
 
 namespace morvane {
 
-// Writes `message` and a newline through the C library, flushed so that it
-// keeps its place among the interpreter's own output.
-inline void printReport(const char* message) {
-    std::puts(message);
-    std::fflush(stdout);
-}
+// Writes `message` and a newline to the user's output.
+inline void printReport(const char* message) { writeOutput(std::string(message) + "\n"); }
 
 // A broken network: the report, then an exception without a message of its
 // own (the caller has nothing to add to the printed line).

@@ -66,7 +66,7 @@ NOT_AN_OPTIMIZER = "The given optimizer is not an optimizer and not the name of 
     ({"optimizer": "50%s"}, ValueError, "Optimizer '50%s' not known.\n"),
     ({"loss": "MSE"}, ValueError, "Loss 'MSE' not known.\n"),
     ({"loss": "size"}, ValueError, "Loss 'size' not known.\n"),
-    ({"loss": "mse", "metrics": ["mae", "accuracy"]}, ValueError, "Metric 'accuracy' not known.\n"),
+    ({"loss": "mse", "metrics": ["mae", "recall"]}, ValueError, "Metric 'recall' not known.\n"),
     ({"metrics": ["m\u00e4e"]}, ValueError, "Metric 'm\u00e4e' not known.\n"),
     ({"metrics": ["a\0b"]}, ValueError, "Metric 'a\0b' not known.\n"),
     ({"loss": "mse", "monitors": ["size", "nodes"]}, ValueError, "Monitor 'nodes' not known.\n"),
