@@ -9,6 +9,7 @@
 
 #include "python/array_bridge.hpp"
 #include "python/boundary.hpp"
+#include "python/callbacks.hpp"
 #include "python/model_methods.hpp"
 #include "python/py_ref.hpp"
 #include "python/records.hpp"
@@ -31,6 +32,7 @@ struct EvolveArguments {
     int batchSize = -1;
     int epochs = 100;
     int verbose = 1;
+    PyObject* callbacks = Py_None;
 };
 
 bool requireCompiledWithLoss(const Model* model) {
@@ -79,14 +81,14 @@ bool takeValidationArrays(PyObject* validationData, EvolveArguments& arguments) 
 
 std::optional<EvolveArguments> parseArguments(PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"x_train", "y_train", "pop_size", "batch_size", "epochs",
-                                     "validation_data", "verbose", nullptr};
+                                     "validation_data", "verbose", "callbacks", nullptr};
     EvolveArguments arguments;
     PyObject* xTrain = nullptr;
     PyObject* yTrain = nullptr;
     PyObject* validationData = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!O!|iiiOi", const_cast<char**>(keywords), &PyArray_Type, &xTrain,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!O!|iiiOiO", const_cast<char**>(keywords), &PyArray_Type, &xTrain,
                                      &PyArray_Type, &yTrain, &arguments.popSize, &arguments.batchSize,
-                                     &arguments.epochs, &validationData, &arguments.verbose)) {
+                                     &arguments.epochs, &validationData, &arguments.verbose, &arguments.callbacks)) {
         return std::nullopt;
     }
     arguments.xTrain = reinterpret_cast<PyArrayObject*>(xTrain);
@@ -140,6 +142,25 @@ bool setHistoryList(PyObject* history, const std::string& key, const std::vector
     return PyDict_SetItemString(history, key.c_str(), list.get()) == 0;
 }
 
+// The values of one epoch under the history's keys, as a callback's logs.
+PyObject* epochLogs(const EpochRecord& record, const std::vector<int>& ids, bool hasValidation, bool monitored) {
+    PyRef logs = PyRef::steal(PyDict_New());
+    if (!logs) return nullptr;
+    const std::vector<std::string> keys = valueKeys(ids);
+    auto put = [&](const std::string& key, PyObject* newValue) {
+        PyRef value = PyRef::steal(newValue);
+        return value && PyDict_SetItemString(logs.get(), key.c_str(), value.get()) == 0;
+    };
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (!put(keys[k], PyFloat_FromDouble(record.values[k]))) return nullptr;
+    }
+    for (std::size_t k = 0; hasValidation && k < keys.size(); ++k) {
+        if (!put("val_" + keys[k], PyFloat_FromDouble(record.validation[k]))) return nullptr;
+    }
+    if (monitored && !put(monitorName, PyLong_FromLong(record.size))) return nullptr;
+    return logs.release();
+}
+
 PyObject* buildHistory(const std::vector<EpochRecord>& records, const std::vector<int>& ids, bool hasValidation,
                        bool monitored) {
     PyRef history = PyRef::steal(PyDict_New());
@@ -183,23 +204,58 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
         TrainingData data = convertData(*arguments);
         if (!keepsShape(model->network, checked)) return nullptr;
         settings.batchSize = resolveBatchSize(arguments->batchSize, static_cast<int>(data.x.size()));
+        const bool monitored = !settings.monitors.empty();
         auto keepGoing = [] { return PyErr_CheckSignals() == 0; };
         std::vector<EpochRecord> records;
-        std::optional<Network> trained = evolveOnDataset(model->network, data, settings, keepGoing, records);
+        TrainingCallbacks callbacks;
+        if (!callbacks.parse(arguments->callbacks)) return nullptr;
+        // The callbacks could drop every other reference to the model.
+        PyRef keepModel = PyRef::borrow(self);
+        bool callbackFailed = false;
+        EpochHook onEpochEnd;
+        if (!callbacks.empty()) {
+            if (!callbacks.begin(model)) {
+                callbacks.restore();
+                return nullptr;
+            }
+            onEpochEnd = [&](int epoch, const EpochRecord& record, const Network& best) {
+                PyRef logs = PyRef::steal(epochLogs(record, settings.ids, data.hasValidation, monitored));
+                const TrainingCallbacks::Step step = callbacks.epochEnd(epoch, logs.get(), best);
+                callbackFailed = step == TrainingCallbacks::Step::Failed;
+                return step == TrainingCallbacks::Step::Continue;
+            };
+        }
+        // The loop copies its start before the first epoch, so the
+        // callbacks may then swap the model's network.
+        std::optional<Network> trained =
+            evolveOnDataset(model->network, data, settings, keepGoing, records, onEpochEnd);
         // Without a network, a signal handler's exception stands.
-        if (!trained) return nullptr;
+        if (!trained || callbackFailed) {
+            callbacks.restore();
+            return nullptr;
+        }
 
-        const bool monitored = !settings.monitors.empty();
         PyRef history = PyRef::steal(buildHistory(records, settings.ids, data.hasValidation, monitored));
         // Building the history can run a garbage collection and with it
         // finalizers, Python code too: the check comes after it.
-        if (!history ||
-            !keepsShape(model->network, shapeOf(*trained),
+        if (!history) {
+            callbacks.restore();
+            return nullptr;
+        }
+        if (!keepsShape(model->network, shapeOf(*trained),
                         "while it evolved; the trained network was discarded.")) {
             return nullptr;
         }
         model->network = std::move(*trained);
         model->size = model->network.size;
+        if (!callbacks.empty()) {
+            PyRef logs = PyRef::steal(
+                records.empty() ? PyDict_New() : epochLogs(records.back(), settings.ids, data.hasValidation, monitored));
+            if (!logs || !callbacks.end(logs.get())) {
+                callbacks.restore();
+                return nullptr;
+            }
+        }
         return history.release();
     });
 }

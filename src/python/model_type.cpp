@@ -29,6 +29,7 @@ PyObject* Model_new(PyTypeObject* type, PyObject*, PyObject*) {
     new (&model->loss_metric_ids) std::vector<int>();
     new (&model->monitor_ids) std::vector<int>();
     model->optimizer = nullptr;
+    model->stop_training = false;
     return self;
 }
 
@@ -148,10 +149,12 @@ PyCFunction withKeywords(PyCFunctionWithKeywords handler) {
 
 PyMethodDef Model_methods[] = {
     {"evolve", withKeywords(Model_evolve), METH_VARARGS | METH_KEYWORDS,
-     "evolve(self, x_train, y_train, pop_size=100, batch_size=-1, epochs=100, validation_data=None, verbose=1)\n--\n\n"
+     "evolve(self, x_train, y_train, pop_size=100, batch_size=-1, epochs=100, validation_data=None, verbose=1, "
+     "callbacks=None)\n--\n\n"
      "Evolves the network on a given dataset."},
     {"func_evolve", withKeywords(Model_func_evolve), METH_VARARGS | METH_KEYWORDS,
-     "func_evolve(self, train_func, pop_size=100, epochs=100, verbose=1, validation_func=None)\n--\n\nEvolves the "
+     "func_evolve(self, train_func, pop_size=100, epochs=100, verbose=1, validation_func=None, callbacks=None)\n"
+     "--\n\nEvolves the "
      "network on a given fitness function."},
     {"predict", reinterpret_cast<PyCFunction>(Model_predict), METH_VARARGS,
      "predict(self, x)\n--\n\nPredict the the outputs for a given set of samples."},
@@ -181,6 +184,8 @@ PyMemberDef Model_members[] = {
      "Total number of nodes in the model (including inputs and outputs)."},
     {"inputs", T_INT, offsetof(Model, inputs), READONLY, "The number of inputs of the model."},
     {"outputs", T_INT, offsetof(Model, outputs), READONLY, "The number of outputs of the model."},
+    {"stop_training", T_BOOL, offsetof(Model, stop_training), 0,
+     "Set to True by a training callback to stop evolve or func_evolve after the current epoch."},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -24,6 +24,9 @@ struct Model {
     std::vector<int> loss_metric_ids;
     std::vector<int> monitor_ids;
     PyObject* optimizer;
+    // Set by a training callback to end evolve or func_evolve after the
+    // current epoch (Keras's name); reset when a call with callbacks starts.
+    bool stop_training;
 };
 
 struct Genome {

@@ -111,7 +111,8 @@ int batchCount(int seriesCount, int batchSize) {
 }
 
 std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
-                                       const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history) {
+                                       const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history,
+                                       const EpochHook& onEpochEnd) {
     const std::size_t idCount = settings.ids.size();
     Generation generation;
     generation.fitness.assign(static_cast<std::size_t>(settings.populationSize), std::vector<double>(idCount, 0.0));
@@ -149,6 +150,7 @@ std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data,
         record.values = std::move(sums.values);
         for (double& value : record.values) value /= batches;
         history.push_back(std::move(record));
+        if (onEpochEnd && !onEpochEnd(epoch, history.back(), generation.best)) break;
     }
     return std::move(generation.best);
 }

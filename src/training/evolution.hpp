@@ -49,12 +49,19 @@ int resolveBatchSize(int requested, int seriesCount);
 // Batches per epoch: the series divided by the batch size, rounded up.
 int batchCount(int seriesCount, int batchSize);
 
+// Asked after every epoch with the epoch's record and its best member;
+// false stops the training after this epoch.
+using EpochHook = std::function<bool(int epoch, const EpochRecord& record, const Network& best)>;
+
 // Evolves a population grown from `start` on `data`.  `keepGoing` is asked
 // at the start of every batch; when it answers false the call stops and
 // returns nothing.  Otherwise returns the best member of the last batch
 // (with epochs 0, a copy of `start`) and fills `history` with one record
-// per epoch.  The series of data.x and data.y are shuffled in place.
+// per epoch.  The series of data.x and data.y are shuffled in place.  When
+// `onEpochEnd` stops the training, the history ends with that epoch and the
+// best member of its last batch is returned, as after the last epoch.
 std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
-                                       const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history);
+                                       const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history,
+                                       const EpochHook& onEpochEnd = {});
 
 }  // namespace morvane
