@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <numeric>
 #include <utility>
@@ -35,22 +36,14 @@ struct EpochSums {
     double size = 0.0;
 };
 
-// A Fisher-Yates shuffle on the process-wide C generator; the next epoch
-// shuffles the already shuffled data again.
-std::vector<int> shuffledOrder(int count) {
-    std::vector<int> order(static_cast<std::size_t>(count));
-    std::iota(order.begin(), order.end(), 0);
-    for (int k = 1; k < count; ++k) {
-        const int j = std::rand() % (k + 1);
+// A Fisher-Yates shuffle of the series index on the process-wide C
+// generator; the next epoch shuffles the already shuffled index again.
+void shuffleOrder(std::vector<std::int64_t>& order) {
+    const auto count = static_cast<std::int64_t>(order.size());
+    for (std::int64_t k = 1; k < count; ++k) {
+        const auto j = static_cast<std::int64_t>(std::rand() % (k + 1));
         if (j != k) std::swap(order[k], order[j]);
     }
-    return order;
-}
-
-void shuffleSeries(TrainingData& data) {
-    const std::vector<int> order = shuffledOrder(static_cast<int>(data.x.size()));
-    reorderSeries(data.x, order);
-    reorderSeries(data.y, order);
 }
 
 std::vector<double> lossesOf(const ScoreTable& table) {
@@ -71,7 +64,7 @@ void chooseBest(Generation& generation) {
     generation.bestIndex = index;
 }
 
-void runBatch(Generation& generation, SeriesRange x, SeriesRange y, const EvolutionSettings& settings,
+void runBatch(Generation& generation, const DataView& x, const DataView& y, const EvolutionSettings& settings,
               EpochSums& sums) {
     // The population is replaced by the selection: its members move into
     // the candidates, and the winners out of them, instead of being copied.
@@ -86,10 +79,6 @@ void runBatch(Generation& generation, SeriesRange x, SeriesRange y, const Evolut
     sums.size += generation.best.size;
     const std::vector<double>& bestRow = generation.fitness[static_cast<std::size_t>(generation.bestIndex)];
     for (std::size_t k = 0; k < sums.values.size(); ++k) sums.values[k] += bestRow[k];
-}
-
-SeriesRange seriesOf(const Dataset& data, std::size_t first, std::size_t last) {
-    return SeriesRange(data.data() + first, last - first);
 }
 
 }  // namespace
@@ -119,22 +108,34 @@ std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data,
     generation.population = initialPopulation(start, settings.populationSize);
     generation.best = generation.population[0];
 
-    const std::size_t seriesCount = data.x.size();
+    const auto seriesCount = static_cast<std::size_t>(data.x.series);
     const std::size_t batchSize = static_cast<std::size_t>(settings.batchSize);
     const int batches = batchCount(static_cast<int>(seriesCount), settings.batchSize);
+    // Position k of the shuffled data is series order[k].
+    std::vector<std::int64_t> order;
+    DataView x = data.x;
+    DataView y = data.y;
+    if (batches > 1) {
+        order.resize(seriesCount);
+        std::iota(order.begin(), order.end(), std::int64_t{0});
+        x.order = order.data();
+        y.order = order.data();
+    }
     history.clear();
     history.reserve(static_cast<std::size_t>(settings.epochs));
 
     for (int epoch = 0; epoch < settings.epochs; ++epoch) {
         const Clock::time_point epochStart = Clock::now();
-        if (batches > 1) shuffleSeries(data);
+        if (batches > 1) shuffleOrder(order);
         EpochSums sums{std::vector<double>(idCount, 0.0), 0.0};
 
         for (int batch = 0; batch < batches; ++batch) {
             if (!keepGoing()) return std::nullopt;
             const std::size_t first = static_cast<std::size_t>(batch) * batchSize;
             const std::size_t last = std::min(first + batchSize, seriesCount);
-            runBatch(generation, seriesOf(data.x, first, last), seriesOf(data.y, first, last), settings, sums);
+            const auto count = static_cast<std::int64_t>(last - first);
+            runBatch(generation, x.range(static_cast<std::int64_t>(first), count),
+                     y.range(static_cast<std::int64_t>(first), count), settings, sums);
             if (batch < batches - 1) {
                 const int meanSize = static_cast<int>(sums.size / (batch + 1));
                 printUpdate(settings.verbose, settings.monitors, meanSize, settings.ids, epochStart, epoch,
@@ -143,7 +144,9 @@ std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data,
         }
 
         EpochRecord record;
-        if (data.hasValidation) record.validation = evaluate(generation.best, data.xVal, data.yVal, settings.ids);
+        if (data.hasValidation) {
+            record.validation = evaluate(generation.best, data.xVal, data.yVal, settings.ids);
+        }
         record.size = generation.best.size;
         printUpdate(settings.verbose, settings.monitors, record.size, settings.ids, epochStart, epoch,
                     settings.epochs, batches - 1, batches, sums.values, data.hasValidation, record.validation);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "genome/network.hpp"
-#include "training/dataset.hpp"
+#include "training/data_view.hpp"
 
 namespace morvane {
 
@@ -33,12 +33,13 @@ struct EpochRecord {
     int size = 0;
 };
 
+// Views of the caller's arrays, which must outlive the call.
 struct TrainingData {
-    Dataset x;
-    Dataset y;
+    DataView x;
+    DataView y;
     bool hasValidation = false;
-    Dataset xVal;
-    Dataset yVal;
+    DataView xVal;
+    DataView yVal;
 };
 
 // The number of series per batch for a requested size (-1: all series in
@@ -57,9 +58,10 @@ using EpochHook = std::function<bool(int epoch, const EpochRecord& record, const
 // at the start of every batch; when it answers false the call stops and
 // returns nothing.  Otherwise returns the best member of the last batch
 // (with epochs 0, a copy of `start`) and fills `history` with one record
-// per epoch.  The series of data.x and data.y are shuffled in place.  When
-// `onEpochEnd` stops the training, the history ends with that epoch and the
-// best member of its last batch is returned, as after the last epoch.
+// per epoch.  Batches are drawn through a shuffled index of the series;
+// the data themselves are never moved.  When `onEpochEnd` stops the
+// training, the history ends with that epoch and the best member of its last
+// batch is returned, as after the last epoch.
 std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
                                        const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history,
                                        const EpochHook& onEpochEnd = {});
