@@ -12,24 +12,6 @@ namespace morvane {
 
 namespace {
 
-// The operating system's entropy source through getentropy() costs about
-// half a microsecond per value here, where the library's "default" device
-// goes to the processor's RDSEED instruction and costs about 25
-// microseconds in a virtual machine.  Every new network draws one seed, so
-// this is paid hundreds of times per generation.  Libraries without the
-// getentropy token fall back to the default device.
-const char* randomDeviceToken() {
-    static const char* const token = [] {
-        try {
-            std::random_device probe("getentropy");
-            return "getentropy";
-        } catch (const std::exception&) {
-            return "default";
-        }
-    }();
-    return token;
-}
-
 // inputs + outputs as a node count.  A sum that no int holds is refused the
 // way the containers refuse a negative count, instead of overflowing.
 int nodeCount(int inputs, int outputs) {
@@ -42,10 +24,7 @@ int nodeCount(int inputs, int outputs) {
 
 }  // namespace
 
-unsigned int randomDeviceSeed() {
-    std::random_device device(randomDeviceToken());
-    return device();
-}
+unsigned int randomDeviceSeed() { return static_cast<unsigned int>(entropy64()); }
 
 Network::Network(int inputs_, int outputs_, bool recurrent_)
     : Network(inputs_, outputs_, recurrent_, nodeCount(inputs_, outputs_)) {}
@@ -61,7 +40,7 @@ Network::Network(int inputs_, int outputs_, bool recurrent_, int size_)
       activations(static_cast<std::size_t>(size), 0),
       weights(static_cast<std::size_t>(size), std::vector<double>(static_cast<std::size_t>(size), 0.0)),
       connections(static_cast<std::size_t>(size), std::vector<bool>(static_cast<std::size_t>(size), false)),
-      engine(randomDeviceSeed()) {}
+      engine(currentStream()()) {}
 
 void Network::setSize(int n) {
     const auto count = static_cast<std::size_t>(n);
@@ -83,15 +62,14 @@ void Network::setSize(int n) {
 }
 
 void Network::initializeWeights() {
-    std::normal_distribution<double> normal(0.0, 1.0);
     for (int i = 0; i < size; ++i) {
-        biases[i] = normal(engine);
+        biases[i] = engine.normal();
         activations[i] = randomActivation();
     }
     for (int from = 0; from < size - outputs; ++from) {
         const int start = recurrent ? inputs : std::max(inputs, from + 1);
         for (int to = start; to < size; ++to) {
-            weights[from][to] = normal(engine);
+            weights[from][to] = engine.normal();
             connections[from][to] = true;
         }
     }
@@ -103,10 +81,7 @@ void Network::connect(int from, int to, double weight) {
 }
 
 void Network::connect(int from, int to) {
-    // A fresh distribution per call: no spare polar-method value is carried
-    // from one connection to the next.
-    std::normal_distribution<double> normal(0.0, 1.0);
-    connect(from, to, normal(engine));
+    connect(from, to, engine.normal());
 }
 
 void Network::disconnect(int from, int to) {
@@ -139,7 +114,7 @@ void Network::split(int from, int to, double bias, int activation) {
 Network Network::copy(const Network& source) {
     // Copied once, straight from the source; only the engine differs.
     Network result(source);
-    result.engine.seed(randomDeviceSeed());
+    result.engine = RandomStream(currentStream()());
     return result;
 }
 

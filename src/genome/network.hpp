@@ -9,9 +9,10 @@
 // rules: the callers keep them.
 #pragma once
 
-#include <random>
 #include <string>
 #include <vector>
+
+#include "genome/random_stream.hpp"
 
 namespace morvane {
 
@@ -27,15 +28,15 @@ public:
     std::vector<int> activations;
     std::vector<std::vector<double>> weights;
     std::vector<std::vector<bool>> connections;
-    std::mt19937 engine;
+    RandomStream engine;
 
     // An empty network (no nodes), as held by a freshly allocated Python
-    // object before its initialiser runs.  Its engine is not seeded from the
-    // random device: it never draws before a real network replaces it.
+    // object before its initialiser runs.  Its engine has a fixed seed: it
+    // never draws before a real network replaces it.
     Network() = default;
 
     // `inputs + outputs` nodes, no connections, biases 0.0, activation ids 0,
-    // and an engine seeded from the system's random device.
+    // and an engine seeded from the calling thread's current stream.
     Network(int inputs, int outputs, bool recurrent);
 
     // The same followed by setSize(size), without first building the
@@ -65,8 +66,8 @@ public:
     // max(from + 1, inputs) and the connections from->new and new->to.
     void split(int from, int to, double bias, int activation);
 
-    // A copy of `source` whose engine is freshly seeded, so that it draws
-    // its own random sequence.
+    // A copy of `source` whose engine is seeded from the calling thread's
+    // current stream, so that it draws its own random sequence.
     static Network copy(const Network& source);
 
     // One forward pass over `input` (at least `inputs` values); returns the
@@ -88,7 +89,7 @@ public:
     int firstOutput() const { return size - outputs; }
 };
 
-// One 32-bit value from the system's non-deterministic random device.
+// One 32-bit value from the OS entropy source.
 unsigned int randomDeviceSeed();
 
 }  // namespace morvane

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <numeric>
 #include <utility>
 
 #include "training/generation.hpp"
 #include "training/losses.hpp"
 #include "training/progress.hpp"
+#include "variation/random.hpp"
 #include "variation/selection.hpp"
 
 namespace morvane {
@@ -35,15 +35,12 @@ struct EpochSums {
     double size = 0.0;
 };
 
-// A Fisher-Yates shuffle on the process-wide C generator; the next epoch
-// shuffles the already shuffled data again.
+// A random permutation from the run's stream; the next epoch shuffles the
+// already shuffled data again.
 std::vector<int> shuffledOrder(int count) {
     std::vector<int> order(static_cast<std::size_t>(count));
     std::iota(order.begin(), order.end(), 0);
-    for (int k = 1; k < count; ++k) {
-        const int j = std::rand() % (k + 1);
-        if (j != k) std::swap(order[k], order[j]);
-    }
+    shuffleDraw(order);
     return order;
 }
 
@@ -71,13 +68,35 @@ void chooseBest(Generation& generation) {
     generation.bestIndex = index;
 }
 
+// One score row per candidate.  With `parentsScored`, the parents (the
+// even positions) keep the rows they were selected with: the batch is the
+// one they were scored on, and scoring is deterministic.
+ScoreTable scoreCandidates(std::vector<Network>& candidates, const ScoreTable& parentRows, bool parentsScored,
+                           SeriesRange x, SeriesRange y, const std::vector<int>& ids, const EvolutionRun& run) {
+    ScoreTable scores(candidates.size());
+    std::vector<std::size_t> pending;
+    pending.reserve(candidates.size());
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        if (parentsScored && c % 2 == 0) {
+            scores[c] = parentRows[c / 2];
+        } else {
+            pending.push_back(c);
+        }
+    }
+    run.forEach(pending.size(), [&](std::size_t k) {
+        const std::size_t c = pending[k];
+        scores[c] = evaluate(candidates[c], x, y, ids);
+    });
+    return scores;
+}
+
 void runBatch(Generation& generation, SeriesRange x, SeriesRange y, const EvolutionSettings& settings,
-              EpochSums& sums) {
+              bool parentsScored, EpochSums& sums, EvolutionRun& run) {
     // The population is replaced by the selection: its members move into
     // the candidates, and the winners out of them, instead of being copied.
     const std::vector<double> fitness = lossesOf(generation.fitness);
-    std::vector<Network> candidates = makeCandidates(std::move(generation.population), fitness);
-    ScoreTable scores = evaluate(candidates, x, y, settings.ids);
+    std::vector<Network> candidates = makeCandidates(std::move(generation.population), fitness, run);
+    ScoreTable scores = scoreCandidates(candidates, generation.fitness, parentsScored, x, y, settings.ids, run);
     Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize);
     generation.fitness = std::move(selected.first);
     generation.population = std::move(selected.second);
@@ -112,46 +131,64 @@ int batchCount(int seriesCount, int batchSize) {
 }
 
 std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
-                                       const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history) {
-    const std::size_t idCount = settings.ids.size();
-    Generation generation;
-    generation.fitness.assign(static_cast<std::size_t>(settings.populationSize), std::vector<double>(idCount, 0.0));
-    generation.population = initialPopulation(start, settings.populationSize);
-    generation.best = generation.population[0];
-
-    const std::size_t seriesCount = data.x.size();
-    const std::size_t batchSize = static_cast<std::size_t>(settings.batchSize);
-    const int batches = batchCount(static_cast<int>(seriesCount), settings.batchSize);
+                                       const EvolutionHooks& hooks, std::vector<EpochRecord>& history) {
     history.clear();
-    history.reserve(static_cast<std::size_t>(settings.epochs));
+    try {
+        EvolutionRun run(hooks.keepGoing);
+        const std::size_t idCount = settings.ids.size();
+        Generation generation;
+        generation.fitness.assign(static_cast<std::size_t>(settings.populationSize),
+                                  std::vector<double>(idCount, 0.0));
+        generation.population = initialPopulation(start, settings.populationSize, run);
+        generation.best = generation.population[0];
 
-    for (int epoch = 0; epoch < settings.epochs; ++epoch) {
-        const Clock::time_point epochStart = Clock::now();
-        if (batches > 1) shuffleSeries(data);
-        EpochSums sums{std::vector<double>(idCount, 0.0), 0.0};
+        const std::size_t seriesCount = data.x.size();
+        const std::size_t batchSize = static_cast<std::size_t>(settings.batchSize);
+        const int batches = batchCount(static_cast<int>(seriesCount), settings.batchSize);
+        // With one batch the data never change, so the survivors' rows stay
+        // valid once every member has been scored.
+        bool parentsScored = false;
 
-        for (int batch = 0; batch < batches; ++batch) {
-            if (!keepGoing()) return std::nullopt;
-            const std::size_t first = static_cast<std::size_t>(batch) * batchSize;
-            const std::size_t last = std::min(first + batchSize, seriesCount);
-            runBatch(generation, seriesOf(data.x, first, last), seriesOf(data.y, first, last), settings, sums);
-            if (batch < batches - 1) {
-                const int meanSize = static_cast<int>(sums.size / (batch + 1));
-                printUpdate(settings.verbose, settings.monitors, meanSize, settings.ids, epochStart, epoch,
-                            settings.epochs, batch, batches, sums.values, false, {});
+        for (int epoch = 0; epoch < settings.epochs; ++epoch) {
+            const Clock::time_point epochStart = Clock::now();
+            if (batches > 1) shuffleSeries(data);
+            EpochSums sums{std::vector<double>(idCount, 0.0), 0.0};
+
+            for (int batch = 0; batch < batches; ++batch) {
+                run.checkPoll();
+                const std::size_t first = static_cast<std::size_t>(batch) * batchSize;
+                const std::size_t last = std::min(first + batchSize, seriesCount);
+                runBatch(generation, seriesOf(data.x, first, last), seriesOf(data.y, first, last), settings,
+                         parentsScored, sums, run);
+                parentsScored = batches == 1;
+                if (batch < batches - 1) {
+                    const int meanSize = static_cast<int>(sums.size / (batch + 1));
+                    printUpdate(settings.verbose, settings.monitors, meanSize, settings.ids, epochStart, epoch,
+                                settings.epochs, batch, batches, sums.values, false, {});
+                }
             }
-        }
 
-        EpochRecord record;
-        if (data.hasValidation) record.validation = evaluate(generation.best, data.xVal, data.yVal, settings.ids);
-        record.size = generation.best.size;
-        printUpdate(settings.verbose, settings.monitors, record.size, settings.ids, epochStart, epoch,
-                    settings.epochs, batches - 1, batches, sums.values, data.hasValidation, record.validation);
-        record.values = std::move(sums.values);
-        for (double& value : record.values) value /= batches;
-        history.push_back(std::move(record));
+            EpochRecord record;
+            if (data.hasValidation) record.validation = evaluate(generation.best, data.xVal, data.yVal, settings.ids);
+            record.size = generation.best.size;
+            printUpdate(settings.verbose, settings.monitors, record.size, settings.ids, epochStart, epoch,
+                        settings.epochs, batches - 1, batches, sums.values, data.hasValidation, record.validation);
+            record.values = std::move(sums.values);
+            for (double& value : record.values) value /= batches;
+            history.push_back(std::move(record));
+            if (hooks.onEpochEnd && !hooks.onEpochEnd(epoch, history.back(), generation.best)) break;
+        }
+        return std::move(generation.best);
+    } catch (const Interrupted&) {
+        return std::nullopt;
     }
-    return std::move(generation.best);
+}
+
+std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
+                                       const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history) {
+    EvolutionHooks hooks;
+    hooks.keepGoing = keepGoing;
+    return evolveOnDataset(start, data, settings, hooks, history);
 }
 
 }  // namespace morvane

@@ -49,11 +49,27 @@ int resolveBatchSize(int requested, int seriesCount);
 // Batches per epoch: the series divided by the batch size, rounded up.
 int batchCount(int seriesCount, int batchSize);
 
-// Evolves a population grown from `start` on `data`.  `keepGoing` is asked
-// at the start of every batch; when it answers false the call stops and
-// returns nothing.  Otherwise returns the best member of the last batch
-// (with epochs 0, a copy of `start`) and fills `history` with one record
-// per epoch.  The series of data.x and data.y are shuffled in place.
+// What the caller lets the loop ask while it runs.
+struct EvolutionHooks {
+    // Asked at the start of every batch and about every 20 ms inside one;
+    // when it answers false the call stops and returns nothing.
+    std::function<bool()> keepGoing;
+    // Called after every epoch, once its record is complete, with the best
+    // member of the epoch; false ends training after this epoch (the
+    // history ends there and the result is that best member).
+    std::function<bool(int epoch, const EpochRecord& record, const Network& best)> onEpochEnd;
+};
+
+// Evolves a population grown from `start` on `data`.  Returns nothing when
+// `keepGoing` stopped the call.  Otherwise returns the best member of the
+// last batch (with epochs 0, a copy of `start`) and fills `history` with one
+// record per epoch, grown as epochs complete.  The series of data.x and
+// data.y are shuffled in place.  Variation and scoring run on the thread
+// pool; the hooks are called on the calling thread.
+std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
+                                       const EvolutionHooks& hooks, std::vector<EpochRecord>& history);
+
+// The same with only a poll.
 std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
                                        const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history);
 
