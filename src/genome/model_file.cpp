@@ -1,4 +1,5 @@
-// The '.mrv' model file: Network::save and Network::load.
+// The '.mrv' model file: its bytes in memory (toMrvBytes, fromMrvBytes) and
+// on disk (Network::save, Network::load).
 //
 // Layout, all numbers little-endian: int32 size, int32 inputs, int32
 // outputs, one recurrent byte; then size float64 biases and size int32
@@ -197,9 +198,13 @@ private:
     bool committed_ = false;
 };
 
+// Where the reader takes its bytes from: a file, read as it goes so that
+// memory grows only with what the file really holds, or a buffer in memory.
+// Both name themselves in the reader's messages.
 class InputFile {
 public:
-    explicit InputFile(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
+    explicit InputFile(const std::string& path)
+        : path_(path), subject_("The model file '" + path + "'"), file_(std::fopen(path.c_str(), "rb")) {
         if (file_ == nullptr) throw FileSystemError(errno, path);
     }
     InputFile(const InputFile&) = delete;
@@ -213,19 +218,44 @@ public:
         return got;
     }
 
-    const std::string& path() const { return path_; }
+    const std::string& subject() const { return subject_; }
 
 private:
     std::string path_;
+    std::string subject_;
     std::FILE* file_;
 };
 
-[[noreturn]] void refuse(const InputFile& file, const std::string& reason) {
-    throw ModelFileError("The model file '" + file.path() + "' " + reason);
+class InputBuffer {
+public:
+    InputBuffer(const char* data, std::size_t size) : data_(data), size_(size) {}
+
+    std::size_t read(unsigned char* target, std::size_t count) {
+        const std::size_t got = std::min(count, size_ - position_);
+        if (got > 0) std::memcpy(target, data_ + position_, got);
+        position_ += got;
+        return got;
+    }
+
+    const std::string& subject() const {
+        static const std::string subject = "The model data";
+        return subject;
+    }
+
+private:
+    const char* data_;
+    std::size_t size_;
+    std::size_t position_ = 0;
+};
+
+template <typename Source>
+[[noreturn]] void refuse(const Source& source, const std::string& reason) {
+    throw ModelFileError(source.subject() + " " + reason);
 }
 
-[[noreturn]] void refuseTruncated(const InputFile& file, const std::string& part) {
-    refuse(file, "is truncated: it ends inside " + part + ".");
+template <typename Source>
+[[noreturn]] void refuseTruncated(const Source& source, const std::string& part) {
+    refuse(source, "is truncated: it ends inside " + part + ".");
 }
 
 struct Header {
@@ -235,82 +265,144 @@ struct Header {
     bool recurrent;
 };
 
-Header readHeader(InputFile& file) {
+template <typename Source>
+Header readHeader(Source& source) {
     unsigned char bytes[HEADER_BYTES];
-    if (file.read(bytes, HEADER_BYTES) < HEADER_BYTES) refuseTruncated(file, "the header");
+    if (source.read(bytes, HEADER_BYTES) < HEADER_BYTES) refuseTruncated(source, "the header");
     const Header header{readLittleEndian<std::int32_t>(bytes), readLittleEndian<std::int32_t>(bytes + 4),
                         readLittleEndian<std::int32_t>(bytes + 8), bytes[12] != 0};
     if (header.size < 0 || header.inputs < 0 || header.outputs < 0) {
-        refuse(file, "is invalid: it has a negative count (size " + std::to_string(header.size) + ", inputs " +
-                         std::to_string(header.inputs) + ", outputs " + std::to_string(header.outputs) + ").");
+        refuse(source, "is invalid: it has a negative count (size " + std::to_string(header.size) + ", inputs " +
+                           std::to_string(header.inputs) + ", outputs " + std::to_string(header.outputs) + ").");
     }
     const std::int64_t ends = std::int64_t{header.inputs} + header.outputs;
     if (header.size < ends) {
-        refuse(file, "is invalid: its size (" + std::to_string(header.size) +
-                         ") is smaller than inputs + outputs (" + std::to_string(ends) + ").");
+        refuse(source, "is invalid: its size (" + std::to_string(header.size) +
+                           ") is smaller than inputs + outputs (" + std::to_string(ends) + ").");
     }
     return header;
 }
 
 // Reads `count` values in chunks, so that memory grows only with the bytes
-// the file really holds, whatever count its header claims.
-template <typename T>
-std::vector<T> readArray(InputFile& file, std::int32_t count, const std::string& part) {
+// the source really holds, whatever count its header claims.
+template <typename T, typename Source>
+std::vector<T> readArray(Source& source, std::int32_t count, const std::string& part) {
     constexpr std::size_t CHUNK = 512;
     unsigned char chunk[CHUNK * sizeof(T)];
     std::vector<T> values;
     auto remaining = static_cast<std::size_t>(count);
     while (remaining > 0) {
         const std::size_t n = std::min(remaining, CHUNK);
-        if (file.read(chunk, n * sizeof(T)) < n * sizeof(T)) refuseTruncated(file, part);
+        if (source.read(chunk, n * sizeof(T)) < n * sizeof(T)) refuseTruncated(source, part);
         for (std::size_t k = 0; k < n; ++k) values.push_back(readLittleEndian<T>(chunk + k * sizeof(T)));
         remaining -= n;
     }
     return values;
 }
 
-void checkActivations(const InputFile& file, const std::vector<std::int32_t>& activations) {
+template <typename Source>
+void checkActivations(const Source& source, const std::vector<std::int32_t>& activations) {
     for (std::size_t i = 0; i < activations.size(); ++i) {
         if (activations[i] >= 0 && activations[i] <= UNKNOWN_ACTIVATION) continue;
-        refuse(file, "is invalid: node " + std::to_string(i) + " has the activation id " +
-                         std::to_string(activations[i]) + " (expected 0 to " + std::to_string(UNKNOWN_ACTIVATION) +
-                         ").");
+        refuse(source, "is invalid: node " + std::to_string(i) + " has the activation id " +
+                           std::to_string(activations[i]) + " (expected 0 to " + std::to_string(UNKNOWN_ACTIVATION) +
+                           ").");
     }
 }
 
 // The same rules that every operation creating connections keeps.
-void checkRecord(const InputFile& file, const Network& network, std::size_t index, std::int32_t from,
+template <typename Source>
+void checkRecord(const Source& source, const Network& network, std::size_t index, std::int32_t from,
                  std::int32_t to) {
     const std::string record = "connection record " + std::to_string(index) + " (" + std::to_string(from) +
                                " -> " + std::to_string(to) + ")";
     if (from < 0 || from >= network.size || to < 0 || to >= network.size) {
-        refuse(file, "is invalid: " + record + " names a node outside 0 to " + std::to_string(network.size - 1) +
-                         ".");
+        refuse(source, "is invalid: " + record + " names a node outside 0 to " + std::to_string(network.size - 1) +
+                           ".");
     }
-    if (from >= network.firstOutput()) refuse(file, "is invalid: " + record + " starts at an output node.");
-    if (to < network.inputs) refuse(file, "is invalid: " + record + " ends at an input node.");
+    if (from >= network.firstOutput()) refuse(source, "is invalid: " + record + " starts at an output node.");
+    if (to < network.inputs) refuse(source, "is invalid: " + record + " ends at an input node.");
     if (!network.recurrent && from >= to) {
-        refuse(file, "is invalid: " + record + " does not run from a lower to a higher node in a feed-forward network.");
+        refuse(source,
+               "is invalid: " + record + " does not run from a lower to a higher node in a feed-forward network.");
     }
 }
 
-void readConnections(InputFile& file, Network& network) {
+template <typename Source>
+void readConnections(Source& source, Network& network) {
     unsigned char bytes[RECORD_BYTES];
     for (std::size_t index = 0;; ++index) {
-        const std::size_t got = file.read(bytes, RECORD_BYTES);
+        const std::size_t got = source.read(bytes, RECORD_BYTES);
         if (got == 0) return;
-        if (got < RECORD_BYTES) refuseTruncated(file, "connection record " + std::to_string(index));
+        if (got < RECORD_BYTES) refuseTruncated(source, "connection record " + std::to_string(index));
         const auto from = readLittleEndian<std::int32_t>(bytes);
         const auto to = readLittleEndian<std::int32_t>(bytes + 4);
-        checkRecord(file, network, index, from, to);
+        checkRecord(source, network, index, from, to);
         network.connect(from, to, readLittleEndian<double>(bytes + 8));
     }
 }
 
+template <typename Source>
+Network decodeNetwork(Source& source) {
+    const Header header = readHeader(source);
+    // The per-node arrays are read in full before the network is built, so
+    // a header claiming more nodes than the source holds is refused before
+    // any size-by-size storage is allocated.
+    std::vector<double> biases = readArray<double>(source, header.size, "the biases");
+    std::vector<std::int32_t> activations = readArray<std::int32_t>(source, header.size, "the activation ids");
+    checkActivations(source, activations);
+
+    Network network(header.inputs, header.outputs, header.recurrent, header.size);
+    network.biases = std::move(biases);
+    network.activations.assign(activations.begin(), activations.end());
+    readConnections(source, network);
+    return network;
+}
+
 }  // namespace
 
+std::string toMrvBytes(const Network& network) { return encodeNetwork(network); }
+
+std::string toStateBytes(const Network& network) {
+    const auto zeroBits = [](double value) {
+        return std::bit_cast<std::uint64_t>(value) == 0;
+    };
+    if (std::all_of(network.sums.begin(), network.sums.end(), zeroBits) &&
+        std::all_of(network.values.begin(), network.values.end(), zeroBits)) {
+        return {};
+    }
+    std::string bytes;
+    bytes.reserve((network.sums.size() + network.values.size()) * sizeof(double));
+    for (double sum : network.sums) appendLittleEndian<double>(bytes, sum);
+    for (double value : network.values) appendLittleEndian<double>(bytes, value);
+    return bytes;
+}
+
+void restoreStateBytes(Network& network, const char* data, std::size_t size) {
+    const auto nodes = static_cast<std::size_t>(network.size);
+    if (size == 0) {
+        std::fill(network.sums.begin(), network.sums.end(), 0.0);
+        std::fill(network.values.begin(), network.values.end(), 0.0);
+        return;
+    }
+    if (size != 2 * nodes * sizeof(double)) {
+        throw ModelFileError("The model state holds " + std::to_string(size) + " bytes; a network of " +
+                             std::to_string(nodes) + " nodes needs 0 or " +
+                             std::to_string(2 * nodes * sizeof(double)) + ".");
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < nodes; ++i) network.sums[i] = readLittleEndian<double>(bytes + i * sizeof(double));
+    bytes += nodes * sizeof(double);
+    for (std::size_t i = 0; i < nodes; ++i) network.values[i] = readLittleEndian<double>(bytes + i * sizeof(double));
+}
+
+Network fromMrvBytes(const char* data, std::size_t size) {
+    InputBuffer buffer(data, size);
+    return decodeNetwork(buffer);
+}
+
 void Network::save(const std::string& path) const {
-    const std::string bytes = encodeNetwork(*this);
+    const std::string bytes = toMrvBytes(*this);
     OutputFile file(path);
     file.write(bytes);
     file.commit();
@@ -318,19 +410,7 @@ void Network::save(const std::string& path) const {
 
 Network Network::load(const std::string& path) {
     InputFile file(path);
-    const Header header = readHeader(file);
-    // The per-node arrays are read in full before the network is built, so
-    // a header claiming more nodes than the file holds is refused before
-    // any size-by-size matrix is allocated.
-    std::vector<double> biases = readArray<double>(file, header.size, "the biases");
-    std::vector<std::int32_t> activations = readArray<std::int32_t>(file, header.size, "the activation ids");
-    checkActivations(file, activations);
-
-    Network network(header.inputs, header.outputs, header.recurrent, header.size);
-    network.biases = std::move(biases);
-    network.activations.assign(activations.begin(), activations.end());
-    readConnections(file, network);
-    return network;
+    return decodeNetwork(file);
 }
 
 }  // namespace morvane

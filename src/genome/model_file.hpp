@@ -1,12 +1,34 @@
-// Errors of the '.mrv' model file.  Network::save and Network::load (see
-// network.hpp) report every failure with one of these two exceptions, which
-// the Python boundary turns into OSError and ValueError.
+// The '.mrv' model file as bytes in memory, and its errors.  Network::save
+// and Network::load (see network.hpp) are built on these bytes and report
+// every failure with one of the two exceptions below, which the Python
+// boundary turns into OSError and ValueError.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
+#include "genome/network.hpp"
+
 namespace morvane {
+
+// The bytes of a '.mrv' file holding `network` (its recurrent state is not
+// part of them).
+std::string toMrvBytes(const Network& network);
+
+// The network held by the '.mrv' bytes data[0 .. size): its state cleared,
+// its engine freshly seeded.  Refuses bytes that are cut short or that no
+// network could have written with ModelFileError ("The model data ...").
+Network fromMrvBytes(const char* data, std::size_t size);
+
+// The recurrent state that the '.mrv' bytes leave out: every node's sum,
+// then every node's value, as little-endian float64; empty when every one
+// of them is +0.0, as in a cleared network.
+std::string toStateBytes(const Network& network);
+
+// Restores what toStateBytes gave into a network of the same size; refuses
+// any other length with ModelFileError.
+void restoreStateBytes(Network& network, const char* data, std::size_t size);
 
 // The operating system refused to open, read, write or replace a file.
 // Carries the errno value and the path so that the Python side can raise

@@ -1,5 +1,6 @@
 // The optimizer type morvane.optimizers.Alpha and the lookup of an optimizer
 // by name.
+#include "python/pickling.hpp"
 #include "python/py_ref.hpp"
 #include "python/records.hpp"
 
@@ -25,6 +26,12 @@ int Alpha_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 void Alpha_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
 
+PyMethodDef Alpha_methods[] = {
+    {"__reduce__", Alpha_reduce, METH_NOARGS, REDUCE_DOC},
+    {"__setstate__", Alpha_setstate, METH_O, SETSTATE_DOC},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
 PyTypeObject AlphaType = {
@@ -35,6 +42,7 @@ PyTypeObject AlphaType = {
     .tp_dealloc = Alpha_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = "The first optimizer in Morvane.",
+    .tp_methods = Alpha_methods,
     .tp_init = Alpha_init,
     .tp_new = Alpha_new,
 };

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "python/boundary.hpp"
+#include "python/pickling.hpp"
 #include "python/predict.hpp"
 #include "python/py_ref.hpp"
 #include "python/records.hpp"
@@ -65,6 +66,8 @@ PyMethodDef Genome_methods[] = {
      "predict(self, x)\n--\n\nPredict the the outputs for a given set of samples."},
     {"clear", reinterpret_cast<PyCFunction>(Genome_clear), METH_NOARGS,
      "clear(self)\n--\n\nClears the recurrent state of the genome, preparing it for a new sequence of inputs."},
+    {"__reduce__", Genome_reduce, METH_NOARGS, REDUCE_DOC},
+    {"__setstate__", Genome_setstate, METH_O, SETSTATE_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 
 #include "python/boundary.hpp"
 #include "python/model_methods.hpp"
+#include "python/pickling.hpp"
 #include "python/records.hpp"
 
 #include <structmember.h>
@@ -140,6 +141,8 @@ PyMethodDef Model_methods[] = {
      "save(self, path)\n--\n\nSaves the model using the '.mrv' format."},
     {"clear", reinterpret_cast<PyCFunction>(Model_clear), METH_NOARGS,
      "clear(self)\n--\n\nClears the recurrent state of the model, preparing it for a new sequence of inputs."},
+    {"__reduce__", Model_reduce, METH_NOARGS, REDUCE_DOC},
+    {"__setstate__", Model_setstate, METH_O, SETSTATE_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -142,5 +142,43 @@ TEST_F(ModelFile, SavingThroughASymbolicLinkReplacesTheLinkedFile) {
     EXPECT_EQ(Network::load(path("real.mrv")).size, 5);
 }
 
+TEST_F(ModelFile, BytesInMemoryAreTheFileBytes) {
+    const Network network = unusualRecurrentNetwork();
+    network.save(path("net.mrv"));
+    const std::string bytes = toMrvBytes(network);
+    EXPECT_EQ(bytes, contents(path("net.mrv")));
+    const Network decoded = fromMrvBytes(bytes.data(), bytes.size());
+    EXPECT_EQ(toMrvBytes(decoded), bytes);
+    EXPECT_EQ(decoded.values, std::vector<double>(5, 0.0));
+}
+
+TEST_F(ModelFile, BytesInMemoryAreCheckedLikeAFile) {
+    const std::string bytes = toMrvBytes(unusualRecurrentNetwork());
+    try {
+        fromMrvBytes(bytes.data(), 20);
+        FAIL() << "no exception";
+    } catch (const ModelFileError& error) {
+        EXPECT_STREQ(error.what(), "The model data is truncated: it ends inside the biases.");
+    }
+    EXPECT_THROW(fromMrvBytes(bytes.data(), bytes.size() - 3), ModelFileError);
+    EXPECT_THROW(fromMrvBytes(nullptr, 0), ModelFileError);
+}
+
+TEST_F(ModelFile, StateBytesRestoreSumsAndValuesExactly) {
+    const Network network = unusualRecurrentNetwork();
+    const std::string state = toStateBytes(network);
+    ASSERT_EQ(state.size(), 2u * 5u * sizeof(double));
+    Network restored = Network::copy(network);
+    restored.clear();
+    restoreStateBytes(restored, state.data(), state.size());
+    EXPECT_EQ(restored.sums, network.sums);
+    EXPECT_EQ(restored.values, network.values);
+
+    restoreStateBytes(restored, nullptr, 0);
+    EXPECT_EQ(restored.values, std::vector<double>(5, 0.0));
+    EXPECT_EQ(toStateBytes(restored), "");
+    EXPECT_THROW(restoreStateBytes(restored, state.data(), state.size() - 8), ModelFileError);
+}
+
 }  // namespace
 }  // namespace morvane

@@ -1,0 +1,719 @@
+"""Times morvane beside neat-python on the same tasks, and morvane's forward
+pass beside NumPy, and prints a table of medians with the ratios.
+
+    pip install ".[bench]" && python benchmarks/run.py
+
+Every measurement runs in a fresh interpreter (this script started again with
+--worker), so peak resident memory belongs to one task and nothing warms up
+across measurements. Both libraries get the same data, population size and
+generations. The runner uses whichever morvane the current interpreter
+imports; neat-python rows read "n/a" when it is not installed.
+"""
+import argparse
+import json
+import os
+import platform
+import resource
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.abspath(__file__)
+
+# Sizes of the full run and of the smoke run (--quick).
+FULL = {
+    "xor_generations": 200,
+    "regression_generations": 50,
+    "recurrent_generations": 50,
+    "fitness_generations": 50,
+    "regression_samples": 1000,
+    "predict_samples": 10**6,
+    "growth_generations": 10,
+    "growth_pops": [100, 400, 1600],
+    "growth_samples": [10**3, 10**4, 10**5],
+}
+QUICK = {
+    "xor_generations": 10,
+    "regression_generations": 3,
+    "recurrent_generations": 3,
+    "fitness_generations": 3,
+    "regression_samples": 200,
+    "predict_samples": 10**4,
+    "growth_generations": 2,
+    "growth_pops": [50, 100],
+    "growth_samples": [10**3, 10**4],
+}
+POP = 100
+RECURRENT_SERIES, RECURRENT_STEPS = 50, 10
+PREDICT_STEPS = 100  # samples per series when predict runs a recurrent network
+TASKS = ["xor", "regression", "recurrent", "fitness", "predict", "evaluate", "growth", "threads"]
+
+# Issue targets: neat-python / morvane time ratios, and morvane / NumPy rates.
+TARGETS = {"xor": 30.0, "regression": 300.0, "recurrent": 150.0, "fitness": 30.0}
+PREDICT_TARGET = 0.5
+THREADS_TARGET = 1.8
+
+ACTIVATION_IDS = {"sigmoid": 0, "tanh": 1, "relu": 2, "linear": 3}
+MRV_HEADER = struct.Struct("<iiiB")  # size, inputs, outputs, recurrent
+
+
+# ---------------------------------------------------------------- data
+
+def dataset(task, samples=None):
+    """The same arrays for every engine: a fixed seed per task."""
+    import numpy as np
+
+    rng = np.random.default_rng(12345)
+    if task == "xor":
+        x = np.array([[0.0, 0.0], [0.0, 1.0], [1.0, 0.0], [1.0, 1.0]])
+        return x, np.array([[0.0], [1.0], [1.0], [0.0]])
+    if task == "regression":
+        x = np.column_stack([
+            rng.uniform(-np.pi, np.pi, samples),
+            rng.uniform(-1.0, 1.0, samples),
+            rng.uniform(-1.0, 1.0, samples),
+        ])
+        return x, (np.sin(x[:, 0]) + x[:, 1] * x[:, 2])[:, None]
+    if task == "recurrent":
+        x = rng.uniform(-1.0, 1.0, (RECURRENT_SERIES, RECURRENT_STEPS, 1))
+        return x, 0.1 * np.cumsum(x, axis=1)
+    raise ValueError(task)
+
+
+# ---------------------------------------------------------------- workers
+
+def resident_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def peak_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def use_threads(morvane, threads):
+    """Sets the engine's thread count where the engine has one."""
+    if hasattr(morvane, "set_num_threads"):
+        morvane.set_num_threads(threads)
+        return threads
+    return 1
+
+
+def morvane_training(spec):
+    import numpy as np
+    import morvane
+
+    threads = use_threads(morvane, spec["threads"])
+    task, generations, pop = spec["task"], spec["generations"], spec["pop"]
+    data_task = "regression" if task == "fitness" else task
+    x, y = dataset(data_task, spec.get("samples"))
+    model = morvane.Model(x.shape[-1], y.shape[-1], recurrent=(task == "recurrent"))
+    before = resident_kib()
+    if task == "fitness":
+        def fitness(genomes):
+            return np.array([np.mean((g.predict(x) - y) ** 2) for g in genomes])
+
+        seconds, history = timed(spec, lambda: model.func_evolve(fitness, pop_size=pop, epochs=generations,
+                                                                  verbose=0))
+    else:
+        model.compile(loss="mse")
+        seconds, history = timed(spec, lambda: model.evolve(x, y, pop_size=pop, batch_size=-1,
+                                                            epochs=generations, verbose=0))
+    return {
+        "seconds": seconds,
+        "per_generation": seconds / generations,
+        "loss": float(history["loss"][-1]),
+        "threads": threads,
+        "peak_kib": peak_kib(),
+        "growth_kib": peak_kib() - before,
+    }
+
+
+NEAT_CONFIG = """
+[NEAT]
+fitness_criterion = max
+fitness_threshold = 1e9
+no_fitness_termination = True
+pop_size = {pop}
+reset_on_extinction = True
+
+[DefaultGenome]
+num_inputs = {inputs}
+num_outputs = {outputs}
+num_hidden = 0
+feed_forward = {feed_forward}
+initial_connection = full_direct
+activation_default = {activation}
+activation_mutate_rate = 0.1
+activation_options = sigmoid tanh relu identity
+aggregation_default = sum
+aggregation_mutate_rate = 0.0
+aggregation_options = sum
+bias_init_mean = 0.0
+bias_init_stdev = 1.0
+bias_max_value = 30.0
+bias_min_value = -30.0
+bias_mutate_power = 0.5
+bias_mutate_rate = 0.7
+bias_replace_rate = 0.1
+response_init_mean = 1.0
+response_init_stdev = 0.0
+response_max_value = 30.0
+response_min_value = -30.0
+response_mutate_power = 0.0
+response_mutate_rate = 0.0
+response_replace_rate = 0.0
+weight_init_mean = 0.0
+weight_init_stdev = 1.0
+weight_max_value = 30
+weight_min_value = -30
+weight_mutate_power = 0.5
+weight_mutate_rate = 0.8
+weight_replace_rate = 0.1
+enabled_default = True
+enabled_mutate_rate = 0.01
+compatibility_disjoint_coefficient = 1.0
+compatibility_weight_coefficient = 0.5
+conn_add_prob = 0.5
+conn_delete_prob = 0.5
+node_add_prob = 0.2
+node_delete_prob = 0.2
+
+[DefaultSpeciesSet]
+compatibility_threshold = 3.0
+
+[DefaultStagnation]
+species_fitness_func = max
+max_stagnation = 20
+species_elitism = 2
+
+[DefaultReproduction]
+elitism = 2
+survival_threshold = 0.2
+min_species_size = 2
+"""
+
+
+def neat_fitness(task, config, x, y):
+    """neat-python's evaluation callback for a task: it maximises, so the
+    regression tasks score minus the mean squared error."""
+    import neat
+
+    if task == "xor":
+        rows = list(zip(x.tolist(), y[:, 0].tolist()))
+
+        def evaluate(genomes, config):
+            for _, genome in genomes:
+                net = neat.nn.FeedForwardNetwork.create(genome, config)
+                genome.fitness = 4.0 - sum((net.activate(xi)[0] - yi) ** 2 for xi, yi in rows)
+        return evaluate
+
+    if task == "recurrent":
+        series = [list(zip(xs.tolist(), ys[:, 0].tolist())) for xs, ys in zip(x, y)]
+        count = y.size
+
+        def evaluate(genomes, config):
+            for _, genome in genomes:
+                net = neat.nn.RecurrentNetwork.create(genome, config)
+                error = 0.0
+                for steps in series:
+                    net.reset()
+                    for xi, yi in steps:
+                        error += (net.activate(xi)[0] - yi) ** 2
+                genome.fitness = -error / count
+        return evaluate
+
+    rows = list(zip(x.tolist(), y[:, 0].tolist()))
+
+    def evaluate(genomes, config):
+        for _, genome in genomes:
+            net = neat.nn.FeedForwardNetwork.create(genome, config)
+            genome.fitness = -sum((net.activate(xi)[0] - yi) ** 2 for xi, yi in rows) / len(rows)
+    return evaluate
+
+
+def neat_training(spec):
+    import neat
+
+    task, generations, pop = spec["task"], spec["generations"], spec["pop"]
+    x, y = dataset(task, spec.get("samples"))
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "neat.cfg")
+        with open(path, "w") as file:
+            file.write(NEAT_CONFIG.format(
+                pop=pop, inputs=x.shape[-1], outputs=y.shape[-1],
+                feed_forward=task != "recurrent",
+                activation="sigmoid" if task == "xor" else "tanh",
+            ))
+        config = neat.Config(neat.DefaultGenome, neat.DefaultReproduction,
+                             neat.DefaultSpeciesSet, neat.DefaultStagnation, path)
+    population = neat.Population(config)
+    evaluate = neat_fitness(task, config, x, y)
+    before = resident_kib()
+    seconds, best = timed(spec, lambda: population.run(evaluate, generations))
+    # Reported as the mean squared error, like morvane's loss.
+    loss = (4.0 - best.fitness) / 4.0 if task == "xor" else -best.fitness
+    return {
+        "seconds": seconds,
+        "per_generation": seconds / generations,
+        "loss": loss,
+        "threads": 1,
+        "peak_kib": peak_kib(),
+        "growth_kib": peak_kib() - before,
+    }
+
+
+def timed(spec, call):
+    """Seconds the call took and its result. The "cpu" clock counts the
+    processor time of this process only, which other work on a shared machine
+    hardly disturbs; the "wall" clock is what a user waits for, and the only
+    one that shows what several threads gain."""
+    clock = time.process_time if spec["clock"] == "cpu" else time.perf_counter
+    start = clock()
+    result = call()
+    return clock() - start, result
+
+
+def shortest(spec, call, repeats=3):
+    """The fastest of a few calls: the figure least disturbed by others."""
+    return min(timed(spec, call)[0] for _ in range(repeats))
+
+
+def with_activations(morvane, model, activations):
+    """The same network with other activations, written through a model file:
+    activations(node) gives each node's activation name."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "model.mrv")
+        model.save(path)
+        with open(path, "rb") as file:
+            data = bytearray(file.read())
+        size = MRV_HEADER.unpack_from(data, 0)[0]
+        first = MRV_HEADER.size + 8 * size
+        for node in range(size):
+            struct.pack_into("<i", data, first + 4 * node, ACTIVATION_IDS[activations(node)])
+        with open(path, "wb") as file:
+            file.write(data)
+        return morvane.load(path)
+
+
+def predict_model(morvane, recurrent, case):
+    model = morvane.Model(20, 10, size=30, recurrent=recurrent)
+    if case == "linear/relu":
+        model = with_activations(morvane, model, lambda node: ("linear", "relu")[node % 2])
+    return model
+
+
+def predict_inputs(samples, recurrent):
+    import numpy as np
+
+    rng = np.random.default_rng(7)
+    if recurrent:
+        return rng.uniform(-1.0, 1.0, (samples // PREDICT_STEPS, PREDICT_STEPS, 20))
+    return rng.uniform(-1.0, 1.0, (samples, 20))
+
+
+def morvane_predict(spec):
+    import morvane
+
+    threads = use_threads(morvane, spec["threads"])
+    model = predict_model(morvane, spec["recurrent"], spec["case"])
+    x = predict_inputs(spec["samples"], spec["recurrent"])
+    connections = len(model.get_connections())
+    seconds = shortest(spec, lambda: model.predict(x))
+    return {
+        "seconds": seconds,
+        "rate": connections * spec["samples"] / seconds,
+        "connections": connections,
+        "threads": threads,
+        "peak_kib": peak_kib(),
+    }
+
+
+def numpy_predict(spec):
+    import numpy as np
+
+    x = predict_inputs(spec["samples"], False)
+    weights = np.random.default_rng(8).normal(size=(20, 10))
+    seconds = shortest(spec, lambda: np.tanh(x @ weights))
+    return {"seconds": seconds, "rate": weights.size * spec["samples"] / seconds, "peak_kib": peak_kib()}
+
+
+def morvane_evaluate(spec):
+    import numpy as np
+    import morvane
+
+    threads = use_threads(morvane, spec["threads"])
+    model = morvane.Model(20, 10, size=30)
+    model.compile(loss="mse")
+    x = predict_inputs(spec["samples"], False)
+    y = np.random.default_rng(9).uniform(-1.0, 1.0, (spec["samples"], 10))
+    predicted = model.predict(x)
+    return {
+        "predict": shortest(spec, lambda: model.predict(x)),
+        "loss": shortest(spec, lambda: np.mean((predicted - y) ** 2)),
+        "evaluate": shortest(spec, lambda: model.evaluate(x, y)),
+        "threads": threads,
+        "peak_kib": peak_kib(),
+    }
+
+
+WORKERS = {
+    ("morvane", "training"): morvane_training,
+    ("neat-python", "training"): neat_training,
+    ("morvane", "predict"): morvane_predict,
+    ("numpy", "predict"): numpy_predict,
+    ("morvane", "evaluate"): morvane_evaluate,
+}
+
+
+def work(spec):
+    return WORKERS[spec["engine"], spec["kind"]](spec)
+
+
+# ---------------------------------------------------------------- plan
+
+def training(engine, task, generations, pop=POP, samples=None, threads=1):
+    return {"engine": engine, "kind": "training", "task": task, "generations": generations,
+            "pop": pop, "samples": samples, "threads": threads}
+
+
+def plan(tasks, sizes, thread_counts, engines, clock):
+    """Rows of the report, each naming the measurements it needs; an empty
+    thread_counts leaves the threads table out as skipped. The threads table
+    always runs on the wall clock."""
+    samples = sizes["regression_samples"]
+    rows = []
+
+    def versus(task, generations, samples=None):
+        neat_task = "regression" if task == "fitness" else task
+        specs = {"morvane": training("morvane", task, generations, samples=samples)}
+        if "neat-python" in engines:
+            specs["neat-python"] = training("neat-python", neat_task, generations, samples=samples)
+        rows.append({"table": "versus", "task": task, "specs": specs})
+
+    if "xor" in tasks:
+        versus("xor", sizes["xor_generations"])
+    if "regression" in tasks:
+        versus("regression", sizes["regression_generations"], samples)
+    if "recurrent" in tasks:
+        versus("recurrent", sizes["recurrent_generations"])
+    if "fitness" in tasks:
+        versus("fitness", sizes["fitness_generations"], samples)
+    if "predict" in tasks:
+        count = sizes["predict_samples"]
+        numpy_spec = {"engine": "numpy", "kind": "predict", "samples": count}
+        for recurrent in (False, True):
+            for case in ("as drawn", "linear/relu"):
+                spec = {"engine": "morvane", "kind": "predict", "samples": count,
+                        "recurrent": recurrent, "case": case, "threads": 1}
+                rows.append({"table": "predict", "recurrent": recurrent, "case": case,
+                             "specs": {"morvane": spec, "numpy": numpy_spec}})
+    if "evaluate" in tasks:
+        spec = {"engine": "morvane", "kind": "evaluate", "samples": sizes["predict_samples"], "threads": 1}
+        rows.append({"table": "evaluate", "specs": {"morvane": spec}})
+    if "growth" in tasks:
+        generations = sizes["growth_generations"]
+        for pop in sizes["growth_pops"]:
+            rows.append({"table": "growth", "pop": pop, "samples": samples,
+                         "specs": {"morvane": training("morvane", "regression", generations, pop, samples)}})
+        for count in sizes["growth_samples"]:
+            rows.append({"table": "growth", "pop": POP, "samples": count,
+                         "specs": {"morvane": training("morvane", "regression", generations, POP, count)}})
+    if "threads" in tasks and not thread_counts:
+        rows.append({"table": "threads", "counts": [], "specs": {}})
+    if "threads" in tasks and thread_counts:
+        specs = {}
+        for threads in thread_counts:
+            specs[f"evolve {threads}"] = training("morvane", "regression", sizes["regression_generations"],
+                                                  samples=samples, threads=threads)
+            specs[f"predict {threads}"] = {"engine": "morvane", "kind": "predict",
+                                           "samples": sizes["predict_samples"], "recurrent": False,
+                                           "case": "as drawn", "threads": threads}
+        rows.append({"table": "threads", "counts": thread_counts, "specs": specs})
+    for row in rows:
+        for spec in row["specs"].values():
+            spec["clock"] = "wall" if row["table"] == "threads" else clock
+    return rows
+
+
+# ---------------------------------------------------------------- running
+
+def key(spec):
+    return json.dumps(spec, sort_keys=True)
+
+
+def measure(spec):
+    """One measurement in a fresh interpreter, with BLAS on one thread so that
+    NumPy's figure is a single-core one like the engines'."""
+    environment = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, HERE, "--worker", key(spec)], env=environment,
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"measurement {key(spec)} failed:\n{done.stderr}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def run_all(rows, repeats, log):
+    """Every distinct measurement `repeats` times, repeats interleaved so that
+    a slow spell of the machine spreads over all of them; medians per field."""
+    specs = {}
+    for row in rows:
+        for spec in row["specs"].values():
+            specs.setdefault(key(spec), spec)
+    results = {name: [] for name in specs}
+    total = repeats * len(specs)
+    for repeat in range(repeats):
+        for index, (name, spec) in enumerate(specs.items()):
+            started = time.perf_counter()
+            results[name].append(measure(spec))
+            done = repeat * len(specs) + index + 1
+            log(f"[{done}/{total}] {describe(spec)}: {time.perf_counter() - started:.1f} s")
+    return {name: medians(runs) for name, runs in results.items()}
+
+
+def medians(runs):
+    return {field: statistics.median(run[field] for run in runs) for field in runs[0]}
+
+
+def describe(spec):
+    parts = [spec["engine"], spec["kind"]]
+    for field in ("task", "pop", "samples", "recurrent", "case", "threads"):
+        if spec.get(field) is not None:
+            parts.append(f"{field}={spec[field]}")
+    return " ".join(parts)
+
+
+# ---------------------------------------------------------------- report
+
+def milliseconds(seconds):
+    return f"{seconds * 1e3:.2f} ms"
+
+
+def ratio(value):
+    return f"{value:.1f}x" if value >= 10 else f"{value:.2f}x"
+
+
+def met(value, target, higher=True):
+    return "yes" if (value >= target if higher else value <= target) else "NO"
+
+
+def table(header, lines):
+    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *lines)]
+    rule = "  ".join("-" * width for width in widths)
+    text = ["  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)) for row in [header, *lines]]
+    return "\n".join([text[0], rule, *text[1:]])
+
+
+def report(rows, sizes):
+    """The tables of measured rows (each row's "measured" holds the medians
+    of its measurements by name)."""
+    def got(row, name):
+        return row["measured"].get(name)
+
+    sections = []
+    versus = [row for row in rows if row["table"] == "versus"]
+    if versus:
+        lines = []
+        for row in versus:
+            ours, theirs = got(row, "morvane"), got(row, "neat-python")
+            target = TARGETS[row["task"]]
+            if theirs:
+                value = theirs["per_generation"] / ours["per_generation"]
+                cells = [milliseconds(theirs["per_generation"]), milliseconds(ours["per_generation"]),
+                         ratio(value), f">= {target:g}x", met(value, target)]
+            else:
+                cells = ["n/a", milliseconds(ours["per_generation"]), "n/a", f">= {target:g}x", "n/a"]
+            lines.append([row["task"], *cells,
+                          f"{theirs['loss']:.4g}" if theirs else "n/a", f"{ours['loss']:.4g}"])
+        sections.append("Training, time per generation (population 100, one process each; losses are the best\n"
+                        "mean squared errors; neat-python's fitness row is its regression row, since its\n"
+                        "evaluation callback is the only way it scores)\n" + table(
+            ["task", "neat-python", "morvane", "ratio", "target", "met", "neat loss", "morvane loss"], lines))
+
+    predicts = [row for row in rows if row["table"] == "predict"]
+    if predicts:
+        lines = []
+        for row in predicts:
+            ours, numpy = got(row, "morvane"), got(row, "numpy")
+            value = ours["rate"] / numpy["rate"]
+            feed_forward = not row["recurrent"]
+            lines.append([
+                "recurrent" if row["recurrent"] else "feed-forward", row["case"], ours["connections"],
+                f"{ours['rate']:.3g}", f"{numpy['rate']:.3g}", ratio(value),
+                f">= {PREDICT_TARGET}x" if feed_forward else "-",
+                met(value, PREDICT_TARGET) if feed_forward else "-",
+            ])
+        sections.append(
+            f"Predict, {sizes['predict_samples']:.0e} samples, connection-samples per second "
+            f"(NumPy: tanh(x @ W), W 20 x 10)\n" + table(
+                ["network", "activations", "connections", "morvane", "NumPy", "ratio", "target", "met"], lines))
+
+    for row in rows:
+        if row["table"] == "evaluate":
+            ours = got(row, "morvane")
+            value = ours["evaluate"] / (ours["predict"] + ours["loss"])
+            sections.append(f"Evaluate against predict plus the loss in NumPy, {sizes['predict_samples']:.0e} samples\n"
+                            + table(["predict", "loss", "evaluate", "evaluate / (predict + loss)", "target", "met"],
+                                    [[milliseconds(ours["predict"]), milliseconds(ours["loss"]),
+                                      milliseconds(ours["evaluate"]), ratio(value), "<= 1x", met(value, 1.0, False)]]))
+
+    growth = [row for row in rows if row["table"] == "growth"]
+    if growth:
+        lines = []
+        for row in growth:
+            ours = got(row, "morvane")
+            lines.append([row["pop"], row["samples"], milliseconds(ours["per_generation"]),
+                          f"{ours['peak_kib'] / 1024:.1f} MiB", f"{ours['growth_kib'] / 1024:.1f} MiB"])
+        sections.append(f"Growth, regression, {sizes['growth_generations']} generations\n" + table(
+            ["population", "samples", "per generation", "peak resident", "added during evolve"], lines))
+
+    for row in rows:
+        if row["table"] == "threads":
+            sections.append(threads_section(row, got))
+    return "\n\n".join(sections)
+
+
+def figures(row):
+    """The figures of morvane's own in a measured row, for comparing two runs:
+    (what, value, unit, whether higher is better)."""
+    ours = row["measured"].get("morvane")
+    if row["table"] == "versus":
+        return [(f"{row['task']} per generation", ours["per_generation"], "ms", False)]
+    if row["table"] == "predict":
+        network = "recurrent" if row["recurrent"] else "feed-forward"
+        return [(f"predict {network} {row['case']}", ours["rate"], "/s", True)]
+    if row["table"] == "evaluate":
+        return [("predict (evaluate table)", ours["predict"], "ms", False),
+                ("evaluate", ours["evaluate"], "ms", False)]
+    if row["table"] == "growth":
+        where = f"pop {row['pop']}, {row['samples']} samples"
+        return [(f"growth {where} per generation", ours["per_generation"], "ms", False),
+                (f"growth {where} peak resident", ours["peak_kib"] / 1024, "MiB", False)]
+    return []
+
+
+def comparison(rows, before_rows, name):
+    """Before and now for every figure both runs have."""
+    before = {what: value for row in before_rows for what, value, _, _ in figures(row)}
+    lines = []
+    for row in rows:
+        for what, value, unit, higher in figures(row):
+            if what not in before:
+                continue
+            old = before[what]
+            change = (value / old if higher else old / value) if old and value else float("nan")
+            shown = [f"{v * 1e3:.2f} ms" if unit == "ms" else f"{v:.3g}{' ' if unit == 'MiB' else ''}{unit}"
+                     for v in (old, value)]
+            lines.append([what, *shown, ratio(change)])
+    return f"Against {name} (gain: how many times faster or smaller now)\n" + table(
+        ["figure", "before", "now", "gain"], lines)
+
+
+def threads_section(row, got):
+    if not row["counts"]:
+        return "Threads: this morvane has no set_num_threads; skipped"
+    counts = row["counts"]
+    first, others = counts[0], counts[1:]
+    lines = []
+    for label, field, better in (("evolve regression", "per_generation", min), ("predict feed-forward", "rate", max)):
+        name = label.split()[0]
+        base = got(row, f"{name} {first}")[field]
+        cells = [label, milliseconds(base) if field == "per_generation" else f"{base:.3g}/s"]
+        for count in others:
+            value = got(row, f"{name} {count}")[field]
+            speedup = base / value if field == "per_generation" else value / base
+            cells += [milliseconds(value) if field == "per_generation" else f"{value:.3g}/s",
+                      ratio(speedup), met(speedup, THREADS_TARGET)]
+        lines.append(cells)
+    header = ["task", f"{first} thread"]
+    for count in others:
+        header += [f"{count} threads", "speed-up", f"met (>= {THREADS_TARGET}x)"]
+    return "Threads\n" + table(header, lines)
+
+
+def versions():
+    import numpy
+    import morvane
+
+    try:
+        from importlib.metadata import version
+        neat_version = version("neat-python")
+    except Exception:
+        neat_version = None
+    return {"morvane": getattr(morvane, "__file__", "?"), "numpy": numpy.__version__, "neat-python": neat_version}
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes and one repeat: a smoke run")
+    parser.add_argument("--repeats", type=int, help="runs per measurement (default 3, or 1 with --quick)")
+    parser.add_argument("--tasks", default=",".join(TASKS), help=f"comma-separated subset of {','.join(TASKS)}")
+    parser.add_argument("--threads", help="thread counts for the threads table (default: 1 and every usable core)")
+    parser.add_argument("--clock", choices=["cpu", "wall"], default="cpu",
+                        help="time by the measuring process's processor time (default: steady on a shared "
+                             "machine) or by the wall clock; the threads table always uses the wall clock")
+    parser.add_argument("--json", help="also write the raw medians to this file")
+    parser.add_argument("--baseline", help="a file written by --json: adds a before/now table")
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    arguments = parser.parse_args(argv)
+    unknown = set(arguments.tasks.split(",")) - set(TASKS)
+    if unknown:
+        parser.error(f"unknown tasks: {', '.join(sorted(unknown))}")
+    if arguments.repeats is not None and arguments.repeats < 1:
+        parser.error("--repeats must be at least 1")
+    return arguments
+
+
+def thread_counts(text):
+    if text:
+        return [int(part) for part in text.split(",")]
+    cores = len(os.sched_getaffinity(0))
+    return [1, cores] if cores > 1 else [1]
+
+
+def main(argv=None):
+    arguments = parse_arguments(argv)
+    if arguments.worker:
+        print(json.dumps(work(json.loads(arguments.worker))))
+        return 0
+
+    sizes = QUICK if arguments.quick else FULL
+    repeats = arguments.repeats or (1 if arguments.quick else 3)
+    found = versions()
+    engines = {"morvane", "numpy"} | ({"neat-python"} if found["neat-python"] else set())
+    import morvane
+    counts = thread_counts(arguments.threads) if hasattr(morvane, "set_num_threads") else []
+    rows = plan(arguments.tasks.split(","), sizes, counts, engines, arguments.clock)
+
+    def log(line):
+        print(line, file=sys.stderr, flush=True)
+
+    log(f"morvane {found['morvane']}, NumPy {found['numpy']}, neat-python {found['neat-python'] or 'not installed'}")
+    load_before = os.getloadavg()[0]
+    started = time.perf_counter()
+    results = run_all(rows, repeats, log)
+    print(f"{platform.node()}: Python {platform.python_version()}, {len(os.sched_getaffinity(0))} usable cores, "
+          f"NumPy {found['numpy']}, neat-python {found['neat-python'] or 'not installed'}; "
+          f"medians of {repeats} run(s), {arguments.clock} clock; load average {load_before:.2f} before, {os.getloadavg()[0]:.2f} after; "
+          f"{time.perf_counter() - started:.0f} s in all\n")
+    measured = [{**{field: value for field, value in row.items() if field != "specs"},
+                 "measured": {name: results[key(spec)] for name, spec in row["specs"].items()}}
+                for row in rows]
+    print(report(measured, sizes))
+    if arguments.baseline:
+        with open(arguments.baseline) as file:
+            print("\n" + comparison(measured, json.load(file)["results"], arguments.baseline))
+    if arguments.json:
+        with open(arguments.json, "w") as file:
+            json.dump({"sizes": sizes, "repeats": repeats, "clock": arguments.clock, "versions": found, "results": measured}, file, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,21 @@
+// Pickling and copying of Model, Genome and optimizers.Alpha: the
+// __reduce__ and __setstate__ methods of their method tables.
+#pragma once
+
+#include <Python.h>
+
+namespace morvane {
+
+PyObject* Model_reduce(PyObject* self, PyObject* unused);
+PyObject* Model_setstate(PyObject* self, PyObject* state);
+PyObject* Genome_reduce(PyObject* self, PyObject* unused);
+PyObject* Genome_setstate(PyObject* self, PyObject* state);
+PyObject* Alpha_reduce(PyObject* self, PyObject* unused);
+PyObject* Alpha_setstate(PyObject* self, PyObject* state);
+
+// Doc strings shared by the three method tables.
+inline constexpr const char* REDUCE_DOC = "__reduce__($self, /)\n--\n\nReturn state information for pickling.";
+inline constexpr const char* SETSTATE_DOC =
+    "__setstate__($self, state, /)\n--\n\nRestore the object from the state that __reduce__ returned.";
+
+}  // namespace morvane
