@@ -148,6 +148,8 @@ StreamScope::StreamScope(RandomStream& stream) : previous_(scopedStream) { scope
 
 StreamScope::~StreamScope() { scopedStream = previous_; }
 
+RunStreamScope::RunStreamScope() : stream_(derivedStream(nextRunKey(), 0, 0, StreamPurpose::Run)), scope_(stream_) {}
+
 void seedMaster(const std::vector<std::uint32_t>& words) {
     // The word count is absorbed too, so that a seed and the same seed with
     // a zero word appended differ.

@@ -106,6 +106,20 @@ private:
     RandomStream* previous_;
 };
 
+// A stream of its own for one call from outside (a new model, say): keyed
+// by the process master, and the calling thread's current stream for the
+// scope's life.
+class RunStreamScope {
+public:
+    RunStreamScope();
+    RunStreamScope(const RunStreamScope&) = delete;
+    RunStreamScope& operator=(const RunStreamScope&) = delete;
+
+private:
+    RandomStream stream_;
+    StreamScope scope_;
+};
+
 // Seeds the process master from the 32-bit words of a seed (least
 // significant first); equal word lists give equal runs.
 void seedMaster(const std::vector<std::uint32_t>& words);

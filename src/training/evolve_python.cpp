@@ -9,6 +9,7 @@
 
 #include "python/array_bridge.hpp"
 #include "python/boundary.hpp"
+#include "python/gil.hpp"
 #include "python/model_methods.hpp"
 #include "python/py_ref.hpp"
 #include "python/records.hpp"
@@ -179,13 +180,23 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
         settings.ids = model->loss_metric_ids;
         settings.monitors = model->monitor_ids;
 
+        TrainingClaim claim(model);
+        if (!claim) return nullptr;
         const NetworkShape checked = shapeOf(model->network);
         TrainingData data = convertData(*arguments);
         if (!keepsShape(model->network, checked)) return nullptr;
         settings.batchSize = resolveBatchSize(arguments->batchSize, static_cast<int>(data.x.size()));
-        auto keepGoing = [] { return PyErr_CheckSignals() == 0; };
+        // The engine works on its own copy: other threads may use the model
+        // (predict writes its node values) while the lock is released.
+        const Network start = model->network;
         std::vector<EpochRecord> records;
-        std::optional<Network> trained = evolveOnDataset(model->network, data, settings, keepGoing, records);
+        std::optional<Network> trained;
+        {
+            ReleasedLock unlocked;
+            EvolutionHooks hooks;
+            hooks.keepGoing = [&unlocked] { return unlocked.signalsAllowGoingOn(); };
+            trained = evolveOnDataset(start, data, settings, hooks, records);
+        }
         // Without a network, a signal handler's exception stands.
         if (!trained) return nullptr;
 
