@@ -6,21 +6,28 @@
 namespace morvane {
 
 ForwardPlan::ForwardPlan(const Network& network) {
-    firstSource.reserve(static_cast<std::size_t>(network.size) + 1);
-    for (int i = 0; i < network.size; ++i) {
-        firstSource.push_back(static_cast<int>(sources.size()));
-        if (i < network.inputs) continue;
+    // Counting sort by target; within a target the sources stay ascending
+    // because the list is ordered by source.
+    const auto n = static_cast<std::size_t>(network.size);
+    firstSource.assign(n + 1, 0);
+    auto counted = [&](const Edge& edge) {
         // A feed-forward pass reads only sources below the node; a recurrent
         // one reads them all, later ones holding the previous pass's values.
-        const int sourceEnd = network.recurrent ? network.size : i;
-        for (int j = 0; j < sourceEnd; ++j) {
-            if (network.connections[j][i]) {
-                sources.push_back(j);
-                weights.push_back(network.weights[j][i]);
-            }
-        }
+        return edge.to >= network.inputs && (network.recurrent || edge.from < edge.to);
+    };
+    for (const Edge& edge : network.edges) {
+        if (counted(edge)) ++firstSource[static_cast<std::size_t>(edge.to) + 1];
     }
-    firstSource.push_back(static_cast<int>(sources.size()));
+    for (std::size_t i = 0; i < n; ++i) firstSource[i + 1] += firstSource[i];
+    sources.resize(static_cast<std::size_t>(firstSource[n]));
+    weights.resize(sources.size());
+    std::vector<int> fill(firstSource.begin(), firstSource.end() - 1);
+    for (const Edge& edge : network.edges) {
+        if (!counted(edge)) continue;
+        const auto k = static_cast<std::size_t>(fill[static_cast<std::size_t>(edge.to)]++);
+        sources[k] = edge.from;
+        weights[k] = edge.weight;
+    }
 }
 
 void ForwardPlan::activate(Network& network, const double* input) const {

@@ -59,17 +59,11 @@ T readLittleEndian(const unsigned char* source) {
     return value;
 }
 
-std::size_t countConnections(const Network& network) {
-    std::size_t count = 0;
-    for (const auto& row : network.connections) count += static_cast<std::size_t>(std::count(row.begin(), row.end(), true));
-    return count;
-}
-
 std::string encodeNetwork(const Network& network) {
     std::string bytes;
     if (network.size > 0) {
         const auto nodes = static_cast<std::size_t>(network.size);
-        bytes.reserve(HEADER_BYTES + nodes * NODE_BYTES + countConnections(network) * RECORD_BYTES);
+        bytes.reserve(HEADER_BYTES + nodes * NODE_BYTES + network.connectionCount() * RECORD_BYTES);
     }
     appendLittleEndian<std::int32_t>(bytes, network.size);
     appendLittleEndian<std::int32_t>(bytes, network.inputs);
@@ -81,13 +75,11 @@ std::string encodeNetwork(const Network& network) {
     for (int i = 0; i < network.size; ++i) appendLittleEndian<std::int32_t>(bytes, network.activations[i]);
     // A feed-forward network only connects lower to higher nodes, so the
     // part above the diagonal holds all of its connections.
-    for (int from = 0; from < network.size; ++from) {
-        for (int to = network.recurrent ? 0 : from + 1; to < network.size; ++to) {
-            if (!network.connections[from][to]) continue;
-            appendLittleEndian<std::int32_t>(bytes, from);
-            appendLittleEndian<std::int32_t>(bytes, to);
-            appendLittleEndian<double>(bytes, network.weights[from][to]);
-        }
+    for (const Edge& edge : network.edges) {
+        if (!network.recurrent && edge.to <= edge.from) continue;
+        appendLittleEndian<std::int32_t>(bytes, edge.from);
+        appendLittleEndian<std::int32_t>(bytes, edge.to);
+        appendLittleEndian<double>(bytes, edge.weight);
     }
     return bytes;
 }
@@ -328,18 +320,22 @@ void checkRecord(const Source& source, const Network& network, std::size_t index
     }
 }
 
+// Records are collected and sorted once: a file in any order costs
+// n log n, and a pair given twice keeps its last weight.
 template <typename Source>
 void readConnections(Source& source, Network& network) {
     unsigned char bytes[RECORD_BYTES];
+    std::vector<Edge> records;
     for (std::size_t index = 0;; ++index) {
         const std::size_t got = source.read(bytes, RECORD_BYTES);
-        if (got == 0) return;
+        if (got == 0) break;
         if (got < RECORD_BYTES) refuseTruncated(source, "connection record " + std::to_string(index));
         const auto from = readLittleEndian<std::int32_t>(bytes);
         const auto to = readLittleEndian<std::int32_t>(bytes + 4);
         checkRecord(source, network, index, from, to);
-        network.connect(from, to, readLittleEndian<double>(bytes + 8));
+        records.push_back({from, to, readLittleEndian<double>(bytes + 8)});
     }
+    network.assignEdges(std::move(records));
 }
 
 template <typename Source>
@@ -347,7 +343,7 @@ Network decodeNetwork(Source& source) {
     const Header header = readHeader(source);
     // The per-node arrays are read in full before the network is built, so
     // a header claiming more nodes than the source holds is refused before
-    // any size-by-size storage is allocated.
+    // the network is built.
     std::vector<double> biases = readArray<double>(source, header.size, "the biases");
     std::vector<std::int32_t> activations = readArray<std::int32_t>(source, header.size, "the activation ids");
     checkActivations(source, activations);

@@ -38,8 +38,6 @@ Network::Network(int inputs_, int outputs_, bool recurrent_, int size_)
       sums(static_cast<std::size_t>(size), 0.0),
       values(static_cast<std::size_t>(size), 0.0),
       activations(static_cast<std::size_t>(size), 0),
-      weights(static_cast<std::size_t>(size), std::vector<double>(static_cast<std::size_t>(size), 0.0)),
-      connections(static_cast<std::size_t>(size), std::vector<bool>(static_cast<std::size_t>(size), false)),
       engine(currentStream()()) {}
 
 void Network::setSize(int n) {
@@ -50,15 +48,12 @@ void Network::setSize(int n) {
     std::vector<double> newSums(count, 0.0);
     std::vector<double> newValues(count, 0.0);
     std::vector<int> newActivations(count, 0);
-    std::vector<std::vector<double>> newWeights(count, std::vector<double>(count, 0.0));
-    std::vector<std::vector<bool>> newConnections(count, std::vector<bool>(count, false));
     size = n;
     biases = std::move(newBiases);
     sums = std::move(newSums);
     values = std::move(newValues);
     activations = std::move(newActivations);
-    weights = std::move(newWeights);
-    connections = std::move(newConnections);
+    edges.clear();
 }
 
 void Network::initializeWeights() {
@@ -66,49 +61,101 @@ void Network::initializeWeights() {
         biases[i] = engine.normal();
         activations[i] = randomActivation();
     }
+    edges.clear();
     for (int from = 0; from < size - outputs; ++from) {
         const int start = recurrent ? inputs : std::max(inputs, from + 1);
-        for (int to = start; to < size; ++to) {
-            weights[from][to] = engine.normal();
-            connections[from][to] = true;
-        }
+        // Sources and targets ascending: appending keeps the list sorted.
+        for (int to = start; to < size; ++to) edges.push_back({from, to, engine.normal()});
     }
 }
 
-void Network::connect(int from, int to, double weight) {
-    connections[from][to] = true;
-    weights[from][to] = weight;
+namespace {
+
+bool before(const Edge& edge, int from, int to) { return edge.from < from || (edge.from == from && edge.to < to); }
+
+}  // namespace
+
+std::size_t Network::firstEdgeFrom(int from) const {
+    const auto it = std::partition_point(edges.begin(), edges.end(), [from](const Edge& e) { return e.from < from; });
+    return static_cast<std::size_t>(it - edges.begin());
 }
 
-void Network::connect(int from, int to) {
-    connect(from, to, engine.normal());
+bool Network::connected(int from, int to) const {
+    const auto it = std::partition_point(edges.begin(), edges.end(), [&](const Edge& e) { return before(e, from, to); });
+    return it != edges.end() && it->from == from && it->to == to;
 }
+
+double Network::weight(int from, int to) const {
+    const auto it = std::partition_point(edges.begin(), edges.end(), [&](const Edge& e) { return before(e, from, to); });
+    return it != edges.end() && it->from == from && it->to == to ? it->weight : 0.0;
+}
+
+void Network::connect(int from, int to, double weight) {
+    const auto it = std::partition_point(edges.begin(), edges.end(), [&](const Edge& e) { return before(e, from, to); });
+    if (it != edges.end() && it->from == from && it->to == to) {
+        it->weight = weight;
+        return;
+    }
+    edges.insert(it, Edge{from, to, weight});
+}
+
+double Network::drawWeight() {
+    return engine.normal();
+}
+
+void Network::connect(int from, int to) { connect(from, to, drawWeight()); }
 
 void Network::disconnect(int from, int to) {
-    connections[from][to] = false;
-    weights[from][to] = 0.0;
+    const auto it = std::partition_point(edges.begin(), edges.end(), [&](const Edge& e) { return before(e, from, to); });
+    if (it != edges.end() && it->from == from && it->to == to) edges.erase(it);
+}
+
+void Network::assignEdges(std::vector<Edge> list) {
+    std::stable_sort(list.begin(), list.end(), [](const Edge& a, const Edge& b) { return before(a, b.from, b.to); });
+    // Of equal pairs the last one (in the given order) stays.
+    std::vector<Edge> unique;
+    unique.reserve(list.size());
+    for (const Edge& edge : list) {
+        if (!unique.empty() && unique.back().from == edge.from && unique.back().to == edge.to) {
+            unique.back() = edge;
+        } else {
+            unique.push_back(edge);
+        }
+    }
+    edges = std::move(unique);
 }
 
 void Network::split(int from, int to, double bias, int activation) {
     disconnect(from, to);
     const int k = std::max(from + 1, inputs);
-    const auto oldSize = static_cast<std::size_t>(size);
 
     biases.insert(biases.begin() + k, bias);
     sums.insert(sums.begin() + k, 0.0);
     values.insert(values.begin() + k, 0.0);
     activations.insert(activations.begin() + k, activation);
-    weights.insert(weights.begin() + k, std::vector<double>(oldSize, 0.0));
-    connections.insert(connections.begin() + k, std::vector<bool>(oldSize, false));
-    for (std::size_t r = 0; r <= oldSize; ++r) {
-        weights[r].insert(weights[r].begin() + k, 0.0);
-        connections[r].insert(connections[r].begin() + k, false);
+    // Renumbering is monotonic, so the list stays sorted.
+    for (Edge& edge : edges) {
+        if (edge.from >= k) ++edge.from;
+        if (edge.to >= k) ++edge.to;
     }
 
     const int shiftedTarget = from < to ? to + 1 : to;
     connect(from, k);
     connect(k, shiftedTarget);
     size = size + 1;
+}
+
+void Network::eraseNode(int node) {
+    biases.erase(biases.begin() + node);
+    sums.erase(sums.begin() + node);
+    values.erase(values.begin() + node);
+    activations.erase(activations.begin() + node);
+    std::erase_if(edges, [node](const Edge& e) { return e.from == node || e.to == node; });
+    for (Edge& edge : edges) {
+        if (edge.from > node) --edge.from;
+        if (edge.to > node) --edge.to;
+    }
+    size = size - 1;
 }
 
 Network Network::copy(const Network& source) {
@@ -119,6 +166,16 @@ Network Network::copy(const Network& source) {
 }
 
 void Network::activateInPlace(const double* input) {
+    // The plain reference pass: each node's sources ascending, gathered per
+    // target by a counting sort of the (from, to)-ordered list.
+    const auto n = static_cast<std::size_t>(size);
+    std::vector<std::size_t> firstSource(n + 1, 0);
+    for (const Edge& edge : edges) ++firstSource[static_cast<std::size_t>(edge.to) + 1];
+    for (std::size_t i = 0; i < n; ++i) firstSource[i + 1] += firstSource[i];
+    std::vector<const Edge*> byTarget(edges.size());
+    std::vector<std::size_t> fill(firstSource.begin(), firstSource.end() - 1);
+    for (const Edge& edge : edges) byTarget[fill[static_cast<std::size_t>(edge.to)]++] = &edge;
+
     std::copy(biases.begin(), biases.end(), sums.begin());
     for (int i = 0; i < size; ++i) {
         if (i < inputs) {
@@ -127,11 +184,11 @@ void Network::activateInPlace(const double* input) {
         }
         double s = sums[i];
         const int sourceEnd = recurrent ? size : i;
-        for (int j = 0; j < sourceEnd; ++j) {
-            if (connections[j][i]) {
-                s = s + weights[j][i] * values[j];
-                sums[i] = s;
-            }
+        for (std::size_t k = firstSource[i]; k < firstSource[i + 1]; ++k) {
+            const Edge& edge = *byTarget[k];
+            if (edge.from >= sourceEnd) break;
+            s = s + edge.weight * values[edge.from];
+            sums[i] = s;
         }
         values[i] = activation_function(activations[i], s);
     }

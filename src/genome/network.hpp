@@ -1,6 +1,7 @@
-// The network genome: a free-form graph held as dense [from][to] matrices,
-// with per-node biases, activation ids and recurrent state, and a random
-// engine of its own for new weights.
+// The network genome: a free-form graph held as per-node vectors (biases,
+// activation ids, recurrent state) and one list of connections sorted by
+// (from, to), with a random engine of its own for new weights.  Memory and
+// copies grow with nodes plus actual connections; a copy is a few memcpy's.
 //
 // Node order: inputs first (0 .. inputs-1), outputs last
 // (size-outputs .. size-1), hidden nodes between.  A connection runs from a
@@ -9,12 +10,24 @@
 // rules: the callers keep them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "genome/random_stream.hpp"
 
 namespace morvane {
+
+// One connection.  Edges are kept sorted by (from, to), each pair at most
+// once, so iterating them visits sources in ascending order and, for each
+// source, targets in ascending order.
+struct Edge {
+    int from;
+    int to;
+    double weight;
+
+    bool operator==(const Edge&) const = default;
+};
 
 class Network {
 public:
@@ -26,8 +39,9 @@ public:
     std::vector<double> sums;
     std::vector<double> values;
     std::vector<int> activations;
-    std::vector<std::vector<double>> weights;
-    std::vector<std::vector<bool>> connections;
+    // Sorted by (from, to), unique pairs.  Weights may be written in place;
+    // the structure changes only through the operations below.
+    std::vector<Edge> edges;
     RandomStream engine;
 
     // An empty network (no nodes), as held by a freshly allocated Python
@@ -57,10 +71,31 @@ public:
     // dense wiring with standard normal weights.
     void initializeWeights();
 
+    bool connected(int from, int to) const;
+    // The weight of from->to, 0.0 when there is no such connection.
+    double weight(int from, int to) const;
+    std::size_t connectionCount() const { return edges.size(); }
+
+    // Adds, or overwrites the weight of, the connection from->to.
     void connect(int from, int to, double weight);
     // Connects with one standard normal weight from the network's engine.
     void connect(int from, int to);
     void disconnect(int from, int to);
+
+    // One standard normal draw from the network's engine.
+    double drawWeight();
+
+    // Replaces all connections by `list` (any order); of two entries for
+    // the same pair the later one counts.
+    void assignEdges(std::vector<Edge> list);
+
+    // Position in `edges` of the first connection whose source is `from`
+    // or later.
+    std::size_t firstEdgeFrom(int from) const;
+
+    // Removes node `node` with every connection touching it; later nodes
+    // move down by one and keep their connections, values and genes.
+    void eraseNode(int node);
 
     // Replaces the existing connection from->to by a new node at
     // max(from + 1, inputs) and the connections from->new and new->to.

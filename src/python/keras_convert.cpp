@@ -40,7 +40,7 @@ constexpr std::string_view NODE_PREFIX = "node";
 std::vector<int> sourcesOf(const Network& network, int node) {
     std::vector<int> sources;
     for (int j = 0; j < node; ++j) {
-        if (network.connections[j][node]) sources.push_back(j);
+        if (network.connected(j, node)) sources.push_back(j);
     }
     return sources;
 }
@@ -153,7 +153,7 @@ bool setNodeWeights(PyObject* layer, const Network& network, int node, const std
     if (isInput) {
         kernelData[node] = 1.0;
     } else {
-        for (std::size_t r = 0; r < sources.size(); ++r) kernelData[r] = network.weights[sources[r]][node];
+        for (std::size_t r = 0; r < sources.size(); ++r) kernelData[r] = network.weight(sources[r], node);
         *static_cast<double*>(PyArray_DATA(asArray(bias))) = network.biases[node];
     }
     PyRef weights = PyRef::steal(PyList_New(2));

@@ -25,11 +25,8 @@ struct Connection {
 
 std::vector<Connection> connectionsOf(const Network& network) {
     std::vector<Connection> connections;
-    for (int from = 0; from < network.size; ++from) {
-        for (int to = 0; to < network.size; ++to) {
-            if (network.connections[from][to]) connections.push_back({from, to, network.weights[from][to]});
-        }
-    }
+    connections.reserve(network.connectionCount());
+    for (const Edge& edge : network.edges) connections.push_back({edge.from, edge.to, edge.weight});
     return connections;
 }
 

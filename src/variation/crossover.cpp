@@ -13,10 +13,6 @@ namespace morvane {
 
 namespace {
 
-bool hasGene(const Network& parent, int from, int to) {
-    return from < parent.size && to < parent.size && parent.connections[from][to];
-}
-
 bool takeFromFirst() { return uniformDraw() <= Crossover::PARENT_COIN; }
 
 void inheritNodeGenes(Network& child, const Network& a, const Network& b) {
@@ -30,21 +26,33 @@ void inheritNodeGenes(Network& child, const Network& a, const Network& b) {
     }
 }
 
+// Walks the union of both parents' connections in (from, to) order, which
+// is the order of a scan over sources and then targets, so every coin is
+// drawn where that scan would draw it.
 void inheritConnectionGenes(Network& child, const Network& a, const Network& b, bool aIsFitter) {
     const int n = child.size;
-    for (int from = 0; from < n - child.outputs; ++from) {
-        const int start = child.recurrent ? child.inputs : from + 1;
-        for (int to = start; to < n; ++to) {
-            const bool inA = hasGene(a, from, to);
-            const bool inB = hasGene(b, from, to);
+    const std::vector<Edge>& ea = a.edges;
+    const std::vector<Edge>& eb = b.edges;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < ea.size() || j < eb.size()) {
+        const bool takeA = j == eb.size() || (i < ea.size() && (ea[i].from < eb[j].from ||
+                                                                (ea[i].from == eb[j].from && ea[i].to <= eb[j].to)));
+        const Edge& gene = takeA ? ea[i] : eb[j];
+        const bool inA = takeA;
+        const bool inB = j < eb.size() && eb[j].from == gene.from && eb[j].to == gene.to;
+        const int start = child.recurrent ? child.inputs : gene.from + 1;
+        if (gene.from < n - child.outputs && gene.to >= start && gene.to < n) {
             if (inA && inB) {
-                child.connect(from, to, takeFromFirst() ? a.weights[from][to] : b.weights[from][to]);
+                child.edges.push_back({gene.from, gene.to, takeFromFirst() ? ea[i].weight : eb[j].weight});
             } else if (inA && aIsFitter) {
-                child.connect(from, to, a.weights[from][to]);
+                child.edges.push_back(ea[i]);
             } else if (inB && !aIsFitter) {
-                child.connect(from, to, b.weights[from][to]);
+                child.edges.push_back(eb[j]);
             }
         }
+        if (inA) ++i;
+        if (inB) ++j;
     }
 }
 

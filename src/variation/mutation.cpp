@@ -14,76 +14,115 @@ namespace morvane {
 
 namespace {
 
-using Candidate = std::pair<int, int>;
-
-bool hasOutgoingToNonInput(const Network& net, int node) {
-    for (int to = net.inputs; to < net.size; ++to) {
-        if (to != node && net.connections[node][to]) return true;
-    }
-    return false;
-}
-
-bool hasIncoming(const Network& net, int node) {
-    for (int from = 0; from < net.size; ++from) {
-        if (from != node && net.connections[from][node]) return true;
-    }
-    return false;
-}
-
-int outgoingToOthers(const Network& net, int node) {
-    int count = 0;
-    for (int to = 0; to < net.size; ++to) {
-        if (to != node && net.connections[node][to]) ++count;
-    }
-    return count;
-}
-
-int incomingFromOthers(const Network& net, int node) {
-    int count = 0;
-    for (int from = 0; from < net.size; ++from) {
-        if (from != node && net.connections[from][node]) ++count;
-    }
-    return count;
-}
-
 // First target of `from` that the structural operators consider: any
 // non-input node in a recurrent network, only later nodes in a feed-forward
 // one.
 int firstTarget(const Network& net, int from) { return net.recurrent ? net.inputs : std::max(net.inputs, from + 1); }
 
-const Candidate& pick(const std::vector<Candidate>& candidates) {
-    return candidates[static_cast<std::size_t>(randomIndex(static_cast<int>(candidates.size())))];
+// Picks uniformly one of `count` candidates, or none when there is none.
+// Candidate counts of a network whose pairs fit in memory fit in an int.
+long long pickCandidate(long long count) {
+    if (count <= 0) return -1;
+    return randomIndex(static_cast<int>(count));
 }
 
-void removeNodeStorage(Network& net, int node) {
-    net.biases.erase(net.biases.begin() + node);
-    net.sums.erase(net.sums.begin() + node);
-    net.values.erase(net.values.begin() + node);
-    net.activations.erase(net.activations.begin() + node);
-    for (auto& row : net.weights) row.erase(row.begin() + node);
-    for (auto& row : net.connections) row.erase(row.begin() + node);
-    net.weights.erase(net.weights.begin() + node);
-    net.connections.erase(net.connections.begin() + node);
-    net.size = net.size - 1;
+// Per node, the connections to and from other nodes (self-connections do
+// not count).
+struct Degrees {
+    std::vector<int> out;
+    std::vector<int> in;
+};
+
+Degrees degreesOf(const Network& net) {
+    Degrees degrees{std::vector<int>(static_cast<std::size_t>(net.size), 0),
+                    std::vector<int>(static_cast<std::size_t>(net.size), 0)};
+    for (const Edge& edge : net.edges) {
+        if (edge.from == edge.to) continue;
+        ++degrees.out[edge.from];
+        ++degrees.in[edge.to];
+    }
+    return degrees;
+}
+
+// Missing pairs from `from` to targets firstTarget .. size-1, given the
+// connections [first, last) of that source.
+long long missingTargets(const Network& net, int from, std::size_t first, std::size_t last) {
+    const int start = firstTarget(net, from);
+    long long present = 0;
+    for (std::size_t e = first; e < last; ++e) {
+        if (net.edges[e].to >= start) ++present;
+    }
+    return static_cast<long long>(net.size - start) - present;
+}
+
+// The `index`-th missing target of `from` in ascending order.
+int nthMissingTarget(const Network& net, int from, std::size_t first, std::size_t last, long long index) {
+    int to = firstTarget(net, from);
+    std::size_t e = first;
+    while (e < last && net.edges[e].to < to) ++e;
+    for (;;) {
+        if (e < last && net.edges[e].to == to) {
+            ++e;
+        } else if (index-- == 0) {
+            return to;
+        }
+        ++to;
+    }
+}
+
+// Candidate of addNode: an existing connection from a non-output node to a
+// target the operator considers.
+bool splittable(const Network& net, const Edge& edge) {
+    const int start = net.recurrent ? net.inputs : edge.from + 1;
+    return edge.from < net.firstOutput() && edge.to >= start;
+}
+
+// Inserts `bridge` (sorted, unique) into the network's sorted list; a pair
+// that exists already takes the bridge's weight.
+void mergeBridge(Network& net, const std::vector<Edge>& bridge) {
+    std::vector<Edge> merged;
+    merged.reserve(net.edges.size() + bridge.size());
+    std::size_t b = 0;
+    for (const Edge& edge : net.edges) {
+        while (b < bridge.size() && (bridge[b].from < edge.from ||
+                                     (bridge[b].from == edge.from && bridge[b].to < edge.to))) {
+            merged.push_back(bridge[b++]);
+        }
+        if (b < bridge.size() && bridge[b].from == edge.from && bridge[b].to == edge.to) {
+            merged.push_back(bridge[b++]);
+        } else {
+            merged.push_back(edge);
+        }
+    }
+    while (b < bridge.size()) merged.push_back(bridge[b++]);
+    net.edges = std::move(merged);
 }
 
 }  // namespace
 
 bool Mutation::checkConnectivity(const Network& net) {
     if (net.size <= 0) return true;
+    std::vector<char> hasOutgoing(static_cast<std::size_t>(net.size), 0);
+    std::vector<char> hasIncoming(static_cast<std::size_t>(net.size), 0);
+    for (const Edge& edge : net.edges) {
+        if (edge.from == edge.to) continue;
+        if (edge.to >= net.inputs) hasOutgoing[edge.from] = 1;
+        hasIncoming[edge.to] = 1;
+    }
     for (int i = 0; i < net.size; ++i) {
-        if (i < net.firstOutput() && !hasOutgoingToNonInput(net, i)) return false;
-        if (i >= net.inputs && !hasIncoming(net, i)) return false;
+        if (i < net.firstOutput() && !hasOutgoing[i]) return false;
+        if (i >= net.inputs && !hasIncoming[i]) return false;
     }
     return true;
 }
 
 void Mutation::changeWeightsAndBiases(Network& net) {
+    std::size_t e = 0;
     for (int i = 0; i < net.size; ++i) {
         net.biases[i] = net.biases[i] + normalDraw(RELATIVE_PERTURBATION * std::fabs(net.biases[i]));
-        for (int j = 0; j < net.size; ++j) {
-            if (!net.connections[i][j]) continue;
-            net.weights[i][j] = net.weights[i][j] + normalDraw(RELATIVE_PERTURBATION * std::fabs(net.weights[i][j]));
+        for (; e < net.edges.size() && net.edges[e].from == i; ++e) {
+            double& weight = net.edges[e].weight;
+            weight = weight + normalDraw(RELATIVE_PERTURBATION * std::fabs(weight));
         }
     }
 }
@@ -95,53 +134,54 @@ void Mutation::changeActivation(Network& net) {
 }
 
 void Mutation::addConnection(Network& net) {
-    std::vector<Candidate> candidates;
+    // The candidates are the missing pairs, sources ascending and targets
+    // ascending; the chosen one is found by counting, not by listing them.
+    std::vector<long long> missing(static_cast<std::size_t>(std::max(net.firstOutput(), 0)));
+    long long count = 0;
+    std::size_t first = 0;
     for (int from = 0; from < net.firstOutput(); ++from) {
-        for (int to = firstTarget(net, from); to < net.size; ++to) {
-            if (!net.connections[from][to]) candidates.emplace_back(from, to);
-        }
+        std::size_t last = first;
+        while (last < net.edges.size() && net.edges[last].from == from) ++last;
+        missing[from] = missingTargets(net, from, first, last);
+        count += missing[from];
+        first = last;
     }
-    if (candidates.empty()) return;
-    const Candidate chosen = pick(candidates);
-    net.connect(chosen.first, chosen.second);
+    long long index = pickCandidate(count);
+    if (index < 0) return;
+    int from = 0;
+    while (index >= missing[from]) index -= missing[from++];
+    const std::size_t begin = net.firstEdgeFrom(from);
+    const std::size_t end = net.firstEdgeFrom(from + 1);
+    net.connect(from, nthMissingTarget(net, from, begin, end, index));
 }
 
 void Mutation::removeConnection(Network& net) {
-    // Degrees are counted once per node rather than per candidate; removing
-    // nothing in between, the counts are the same.
-    std::vector<int> outDegree(static_cast<std::size_t>(net.size));
-    std::vector<int> inDegree(static_cast<std::size_t>(net.size));
-    for (int node = 0; node < net.size; ++node) {
-        outDegree[node] = outgoingToOthers(net, node);
-        inDegree[node] = incomingFromOthers(net, node);
-    }
-    std::vector<Candidate> candidates;
-    for (int from = 0; from < net.size; ++from) {
-        for (int to = 0; to < net.size; ++to) {
-            if (net.connections[from][to] && outDegree[from] >= 2 && inDegree[to] >= 2) {
-                candidates.emplace_back(from, to);
-            }
+    const Degrees degrees = degreesOf(net);
+    auto removable = [&](const Edge& edge) { return degrees.out[edge.from] >= 2 && degrees.in[edge.to] >= 2; };
+    const long long count = std::count_if(net.edges.begin(), net.edges.end(), removable);
+    long long index = pickCandidate(count);
+    if (index < 0) return;
+    for (std::size_t e = 0; e < net.edges.size(); ++e) {
+        if (removable(net.edges[e]) && index-- == 0) {
+            net.edges.erase(net.edges.begin() + static_cast<std::ptrdiff_t>(e));
+            return;
         }
     }
-    if (candidates.empty()) return;
-    const Candidate chosen = pick(candidates);
-    net.disconnect(chosen.first, chosen.second);
 }
 
 void Mutation::addNode(Network& net) {
-    std::vector<Candidate> candidates;
-    for (int from = 0; from < net.firstOutput(); ++from) {
-        const int start = net.recurrent ? net.inputs : from + 1;
-        for (int to = start; to < net.size; ++to) {
-            if (net.connections[from][to]) candidates.emplace_back(from, to);
-        }
-    }
-    if (candidates.empty()) return;
-    const Candidate chosen = pick(candidates);
+    auto candidate = [&](const Edge& edge) { return splittable(net, edge); };
+    const long long count = std::count_if(net.edges.begin(), net.edges.end(), candidate);
+    long long index = pickCandidate(count);
+    if (index < 0) return;
+    const auto chosen = std::find_if(net.edges.begin(), net.edges.end(),
+                                     [&](const Edge& edge) { return candidate(edge) && index-- == 0; });
+    const int from = chosen->from;
+    const int to = chosen->to;
     // The activation is drawn before the bias.
     const int activation = randomActivation();
     const double bias = normalDraw(NEW_NODE_BIAS_SIGMA);
-    net.split(chosen.first, chosen.second, bias, activation);
+    net.split(from, to, bias, activation);
 }
 
 void Mutation::removeNode(Network& net) {
@@ -149,21 +189,27 @@ void Mutation::removeNode(Network& net) {
     if (hidden <= 0) return;
     const int removed = net.inputs + randomIndex(hidden);
 
-    // Indices as they will be once the node is gone.
+    // Indices as they will be once the node is gone; sources ascending (the
+    // list is ordered by source), targets ascending.
     std::vector<int> sources;
-    for (int i = 0; i < net.size; ++i) {
-        if (i != removed && net.connections[i][removed]) sources.push_back(i > removed ? i - 1 : i);
-    }
     std::vector<int> targets;
-    for (int t = net.inputs; t < net.size; ++t) {
-        if (t != removed && net.connections[removed][t]) targets.push_back(t > removed ? t - 1 : t);
+    for (const Edge& edge : net.edges) {
+        if (edge.to == removed && edge.from != removed) sources.push_back(edge.from > removed ? edge.from - 1 : edge.from);
+        if (edge.from == removed && edge.to != removed && edge.to >= net.inputs) {
+            targets.push_back(edge.to > removed ? edge.to - 1 : edge.to);
+        }
     }
 
-    removeNodeStorage(net, removed);
+    net.eraseNode(removed);
 
+    // Every bridge draws its weight in source-then-target order, which is
+    // also the list's order.
+    std::vector<Edge> bridge;
+    bridge.reserve(sources.size() * targets.size());
     for (int source : sources) {
-        for (int target : targets) net.connect(source, target);
+        for (int target : targets) bridge.push_back({source, target, net.drawWeight()});
     }
+    mergeBridge(net, bridge);
 }
 
 Mutation::Kind Mutation::drawKind() {

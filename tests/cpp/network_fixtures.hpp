@@ -35,7 +35,7 @@ inline std::vector<Edge> edgesOf(const Network& net) {
     std::vector<Edge> edges;
     for (int from = 0; from < net.size; ++from) {
         for (int to = 0; to < net.size; ++to) {
-            if (net.connections[from][to]) edges.emplace_back(from, to);
+            if (net.connected(from, to)) edges.emplace_back(from, to);
         }
     }
     return edges;

@@ -30,9 +30,9 @@ Network parentA() {
 
 Network parentB() {
     Network net = wiredNetwork(2, 1, 4, false, {{0, 2}, {1, 2}, {1, 3}, {0, 3}, {2, 3}});
-    net.weights[0][2] = -10.0;
-    net.weights[1][3] = -30.0;
-    net.weights[2][3] = -50.0;
+    net.connect(0, 2, -10.0);
+    net.connect(1, 3, -30.0);
+    net.connect(2, 3, -50.0);
     net.biases = {-1.0, -2.0, -3.0, -4.0};
     net.activations = {1, 1, 1, 1};
     return net;
@@ -59,12 +59,12 @@ TEST(SimpleCrossover, ChildTakesTheFitterParentsStructure) {
             ASSERT_EQ(child.size, fitter.size);
             ASSERT_EQ(edgesOf(child), edgesOf(fitter)) << c.fa << " vs " << c.fb;
             for (const Edge& e : edgesOf(child)) {
-                const double w = child.weights[e.first][e.second];
-                const bool shared = a.connections[e.first][e.second] && b.connections[e.first][e.second];
+                const double w = child.weight(e.first, e.second);
+                const bool shared = a.connected(e.first, e.second) && b.connected(e.first, e.second);
                 if (shared) {
-                    ASSERT_TRUE(w == a.weights[e.first][e.second] || w == b.weights[e.first][e.second]);
+                    ASSERT_TRUE(w == a.weight(e.first, e.second) || w == b.weight(e.first, e.second));
                 } else {
-                    ASSERT_EQ(w, fitter.weights[e.first][e.second]);
+                    ASSERT_EQ(w, fitter.weight(e.first, e.second));
                 }
             }
             for (int i = 0; i < child.size; ++i) {
@@ -87,12 +87,12 @@ TEST(SimpleCrossover, GenesComeFromEitherParentByAFairCoin) {
     for (int trial = 0; trial < trials; ++trial) {
         const Network child = Crossover::simple(a, b, 1.0, 2.0);
         if (child.biases[1] == a.biases[1]) ++biasFromA;
-        if (child.weights[1][3] == a.weights[1][3]) ++sharedWeightFromA;
+        if (child.weight(1, 3) == a.weight(1, 3)) ++sharedWeightFromA;
     }
     const double bound = 5.0 * std::sqrt(trials * 0.25);
     EXPECT_NEAR(biasFromA, trials / 2.0, bound);
     EXPECT_NEAR(sharedWeightFromA, trials / 2.0, bound);
-    EXPECT_EQ(a.weights, aBefore.weights);
+    EXPECT_EQ(a.edges, aBefore.edges);
     EXPECT_EQ(a.biases, aBefore.biases);
 }
 
@@ -159,8 +159,7 @@ TEST(PopulationCrossover, SingleMemberGivesTwoFaithfulOffspring) {
         ASSERT_EQ(offspring.size(), 2u);
         for (const Network& child : offspring) {
             EXPECT_EQ(child.size, member.size);
-            EXPECT_EQ(child.connections, member.connections);
-            EXPECT_EQ(child.weights, member.weights);
+            EXPECT_EQ(child.edges, member.edges);
             EXPECT_EQ(child.biases, member.biases);
             EXPECT_EQ(child.activations, member.activations);
             // A fresh engine, copied or recombined.

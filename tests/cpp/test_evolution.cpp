@@ -116,8 +116,8 @@ TEST(EvolveOnDataset, ZeroEpochsReturnsAnEqualNetwork) {
     ASSERT_TRUE(best.has_value());
     EXPECT_TRUE(history.empty());
     EXPECT_EQ(best->biases, start.biases);
-    EXPECT_EQ(best->weights, start.weights);
-    EXPECT_EQ(best->connections, start.connections);
+    EXPECT_EQ(best->edges, start.edges);
+    EXPECT_EQ(best->edges, start.edges);
     EXPECT_EQ(best->activations, start.activations);
 }
 

@@ -17,7 +17,7 @@ Network sparseNetwork(bool recurrent, std::mt19937& rng) {
     std::bernoulli_distribution keep(0.6);
     for (int from = 0; from < net.size; ++from) {
         for (int to = 0; to < net.size; ++to) {
-            if (net.connections[from][to] && !keep(rng)) net.disconnect(from, to);
+            if (net.connected(from, to) && !keep(rng)) net.disconnect(from, to);
         }
     }
     return net;

@@ -27,8 +27,7 @@ void expectSameGenes(const Network& actual, const Network& expected) {
     EXPECT_EQ(actual.sums, expected.sums);
     EXPECT_EQ(actual.values, expected.values);
     EXPECT_EQ(actual.activations, expected.activations);
-    EXPECT_EQ(actual.weights, expected.weights);
-    EXPECT_EQ(actual.connections, expected.connections);
+    EXPECT_EQ(actual.edges, expected.edges);
 }
 
 TEST(MutateOrRestore, BreakingMutationIsReportedAndUndone) {

@@ -15,6 +15,7 @@
 
 #include "genome/model_file.hpp"
 #include "genome/network.hpp"
+#include "network_fixtures.hpp"
 
 namespace morvane {
 namespace {
@@ -72,12 +73,12 @@ TEST_F(ModelFile, RoundTripKeepsEveryGeneBitForBitAndClearsTheState) {
     EXPECT_EQ(loaded.outputs, 1);
     EXPECT_TRUE(loaded.recurrent);
     EXPECT_EQ(loaded.activations, saved.activations);
-    EXPECT_EQ(loaded.connections, saved.connections);
+    EXPECT_EQ(test_support::edgesOf(loaded), test_support::edgesOf(saved));
     for (int i = 0; i < 5; ++i) {
         EXPECT_TRUE(sameBits(loaded.biases[i], saved.biases[i])) << "bias " << i;
         EXPECT_EQ(loaded.values[i], 0.0);
         EXPECT_EQ(loaded.sums[i], 0.0);
-        for (int j = 0; j < 5; ++j) EXPECT_TRUE(sameBits(loaded.weights[i][j], saved.weights[i][j])) << i << "->" << j;
+        for (int j = 0; j < 5; ++j) EXPECT_TRUE(sameBits(loaded.weight(i, j), saved.weight(i, j))) << i << "->" << j;
     }
 }
 

@@ -67,16 +67,16 @@ TEST(ChangeWeightsAndBiases, PerturbsEveryNonZeroValueIncludingInputBiases) {
     EXPECT_EQ(net.biases[2], 0.0);
     EXPECT_NE(net.biases[3], before.biases[3]);
     for (const Edge& e : edgesOf(before)) {
-        if (before.weights[e.first][e.second] == 0.0) {
-            EXPECT_EQ(net.weights[e.first][e.second], 0.0);
+        if (before.weight(e.first, e.second) == 0.0) {
+            EXPECT_EQ(net.weight(e.first, e.second), 0.0);
         } else {
-            EXPECT_NE(net.weights[e.first][e.second], before.weights[e.first][e.second]);
+            EXPECT_NE(net.weight(e.first, e.second), before.weight(e.first, e.second));
         }
     }
-    EXPECT_EQ(net.connections, before.connections);
+    EXPECT_EQ(edgesOf(net), edgesOf(before));
     EXPECT_EQ(net.activations, before.activations);
     // Absent connections keep their zero weight.
-    EXPECT_EQ(net.weights[1][3], 0.0);
+    EXPECT_EQ(net.weight(1, 3), 0.0);
 }
 
 TEST(ChangeWeightsAndBiases, SpreadIsProportionalToTheValue) {
@@ -102,13 +102,13 @@ TEST(ChangeWeightsAndBiases, SpreadIsProportionalToTheValue) {
 TEST(ChangeWeightsAndBiases, NonFiniteValuesStayNonFinite) {
     Network net = wiredNetwork(1, 1, 2, false, {{0, 1}});
     net.biases = {std::nan(""), std::numeric_limits<double>::infinity()};
-    net.weights[0][1] = 2.0;
+    net.connect(0, 1, 2.0);
 
     Mutation::changeWeightsAndBiases(net);
 
     EXPECT_TRUE(std::isnan(net.biases[0]));
     EXPECT_FALSE(std::isfinite(net.biases[1]));
-    EXPECT_TRUE(std::isfinite(net.weights[0][1]));
+    EXPECT_TRUE(std::isfinite(net.weight(0, 1)));
 }
 
 TEST(ChangeActivation, RedrawsOnlyNonInputNodesAtTheRedrawRate) {
@@ -144,8 +144,7 @@ TEST(AddConnection, FullyWiredFeedForwardNetworkHasNoCandidate) {
     Mutation::addConnection(net);
 
     EXPECT_EQ(currentStream(), streamBefore);
-    EXPECT_EQ(net.connections, before.connections);
-    EXPECT_EQ(net.weights, before.weights);
+    EXPECT_EQ(net.edges, before.edges);
 }
 
 TEST(AddConnection, RecurrentNetworkAdmitsSelfConnections) {
@@ -158,8 +157,8 @@ TEST(AddConnection, RecurrentNetworkAdmitsSelfConnections) {
     Mutation::addConnection(net);
     Mutation::addConnection(feedForward);
 
-    EXPECT_TRUE(net.connections[2][2]);
-    EXPECT_EQ(net.weights[2][2], engineTwin.engine.normal());
+    EXPECT_TRUE(net.connected(2, 2));
+    EXPECT_EQ(net.weight(2, 2), engineTwin.engine.normal());
     EXPECT_EQ(connectionCount(net), 6);
     EXPECT_EQ(connectionCount(feedForward), 5);
 }
@@ -174,8 +173,7 @@ TEST(RemoveConnection, NoCandidateWhenEachInputHasOneOutgoingConnection) {
     Network net = wiredNetwork(2, 1, 3, false, {{0, 2}, {1, 2}});
     const Network before = net;
     Mutation::removeConnection(net);
-    EXPECT_EQ(net.connections, before.connections);
-    EXPECT_EQ(net.weights, before.weights);
+    EXPECT_EQ(net.edges, before.edges);
 }
 
 struct RemoveConnectionCase {
@@ -200,8 +198,8 @@ TEST(RemoveConnection, RemovesTheOnlyConnectionWithSpareDegreesAtBothEnds) {
         for (int trial = 0; trial < 40; ++trial) {
             Network net = c.net;
             Mutation::removeConnection(net);
-            ASSERT_FALSE(net.connections[c.onlyCandidate.first][c.onlyCandidate.second]) << c.name;
-            ASSERT_EQ(net.weights[c.onlyCandidate.first][c.onlyCandidate.second], 0.0) << c.name;
+            ASSERT_FALSE(net.connected(c.onlyCandidate.first, c.onlyCandidate.second)) << c.name;
+            ASSERT_EQ(net.weight(c.onlyCandidate.first, c.onlyCandidate.second), 0.0) << c.name;
             ASSERT_EQ(connectionCount(net), connectionCount(c.net) - 1) << c.name;
             ASSERT_TRUE(Mutation::checkConnectivity(net)) << c.name;
         }
@@ -221,11 +219,11 @@ TEST(AddNode, SplitsOneOfTheInputConnections) {
         const std::vector<Edge> edges = edgesOf(net);
         if (edges == std::vector<Edge>{{0, 2}, {1, 3}, {2, 3}}) {
             ++splits[{0, 2}];
-            EXPECT_EQ(net.weights[1][3], 2.0);  // 1->2 kept its weight
+            EXPECT_EQ(net.weight(1, 3), 2.0);  // 1->2 kept its weight
         } else {
             ASSERT_EQ(edges, (std::vector<Edge>{{0, 3}, {1, 2}, {2, 3}}));
             ++splits[{1, 2}];
-            EXPECT_EQ(net.weights[0][3], 1.0);
+            EXPECT_EQ(net.weight(0, 3), 1.0);
         }
     }
     // Each pick has probability 1/2: missing one in 60 trials has odds 2^-59.
@@ -249,8 +247,7 @@ TEST(RemoveNode, NoHiddenNodeMeansNoDrawAndNoChange) {
 
     EXPECT_EQ(currentStream(), streamBefore);
     EXPECT_EQ(net.size, 3);
-    EXPECT_EQ(net.connections, before.connections);
-    EXPECT_EQ(net.weights, before.weights);
+    EXPECT_EQ(net.edges, before.edges);
     EXPECT_EQ(net.engine, before.engine);
 }
 
@@ -269,14 +266,13 @@ TEST(RemoveNode, FeedForwardBridgeReconnectsSourcesToTargets) {
     // the former 0->3 (now 0->2) is overwritten.
     const double w02 = engineTwin.engine.normal();
     const double w12 = engineTwin.engine.normal();
-    EXPECT_EQ(net.weights[0][2], w02);
-    EXPECT_EQ(net.weights[1][2], w12);
+    EXPECT_EQ(net.weight(0, 2), w02);
+    EXPECT_EQ(net.weight(1, 2), w12);
     EXPECT_EQ(net.biases, (std::vector<double>{0.1, 0.2, 0.4}));
     EXPECT_EQ(net.activations, (std::vector<int>{1, 2, 0}));
     EXPECT_EQ(net.values, (std::vector<double>{5.0, 6.0, 8.0}));
     EXPECT_EQ(net.sums.size(), 3u);
-    for (const auto& row : net.weights) EXPECT_EQ(row.size(), 3u);
-    for (const auto& row : net.connections) EXPECT_EQ(row.size(), 3u);
+    for (const morvane::Edge& edge : net.edges) EXPECT_LT(edge.to, 3);
 }
 
 // Recurrent 0 (input), 1 and 2 (hidden), 3 (output): whichever hidden node
@@ -289,7 +285,7 @@ TEST(RemoveNode, RecurrentLoopLeavesASelfConnection) {
         Network net = recurrentLoop();
         Mutation::removeNode(net);
         EXPECT_EQ(edgesOf(net), (std::vector<Edge>{{0, 1}, {0, 2}, {1, 1}}));
-        EXPECT_EQ(net.weights[0][2], 4.0);
+        EXPECT_EQ(net.weight(0, 2), 4.0);
         EXPECT_FALSE(Mutation::checkConnectivity(net));
     }
 }

@@ -26,11 +26,9 @@ void expectConsistentShape(const Network& net) {
     EXPECT_EQ(net.sums.size(), n);
     EXPECT_EQ(net.values.size(), n);
     EXPECT_EQ(net.activations.size(), n);
-    ASSERT_EQ(net.weights.size(), n);
-    ASSERT_EQ(net.connections.size(), n);
-    for (std::size_t r = 0; r < n; ++r) {
-        EXPECT_EQ(net.weights[r].size(), n);
-        EXPECT_EQ(net.connections[r].size(), n);
+    for (const morvane::Edge& edge : net.edges) {
+        EXPECT_LT(static_cast<std::size_t>(edge.from), n);
+        EXPECT_LT(static_cast<std::size_t>(edge.to), n);
     }
 }
 
@@ -86,7 +84,7 @@ TEST(InitializeWeights, WiresEveryAllowedConnection) {
         EXPECT_EQ(edgesOf(net), c.edges) << c.name;
         for (int from = 0; from < net.size; ++from) {
             for (int to = 0; to < net.size; ++to) {
-                EXPECT_EQ(net.weights[from][to] != 0.0, static_cast<bool>(net.connections[from][to])) << c.name;
+                EXPECT_EQ(net.weight(from, to) != 0.0, static_cast<bool>(net.connected(from, to))) << c.name;
             }
         }
         for (int i = 0; i < net.size; ++i) {
@@ -124,23 +122,22 @@ TEST(Network, SizedConstructionEqualsConstructionThenSetSize) {
     EXPECT_TRUE(sized.recurrent);
     EXPECT_EQ(sized.biases, resized.biases);
     EXPECT_EQ(sized.activations, resized.activations);
-    EXPECT_EQ(sized.weights, resized.weights);
-    EXPECT_EQ(sized.connections, resized.connections);
+    EXPECT_EQ(sized.edges, resized.edges);
     EXPECT_THROW(Network(2, 1, false, -1), std::length_error);
 }
 
 TEST(Connect, DisconnectZeroesTheWeightAndConnectRestoresIt) {
     Network net = wiredNetwork(2, 1, 3, false, {{0, 2}, {1, 2}});
     net.disconnect(0, 2);
-    EXPECT_FALSE(net.connections[0][2]);
-    EXPECT_EQ(net.weights[0][2], 0.0);
+    EXPECT_FALSE(net.connected(0, 2));
+    EXPECT_EQ(net.weight(0, 2), 0.0);
     net.connect(0, 2, -0.75);
-    EXPECT_TRUE(net.connections[0][2]);
-    EXPECT_EQ(net.weights[0][2], -0.75);
+    EXPECT_TRUE(net.connected(0, 2));
+    EXPECT_EQ(net.weight(0, 2), -0.75);
 
     RandomStream twin = net.engine;
     net.connect(1, 2);
-    EXPECT_EQ(net.weights[1][2], nextStandardNormal(twin));
+    EXPECT_EQ(net.weight(1, 2), nextStandardNormal(twin));
 }
 
 TEST(Split, FeedForwardInsertsAfterTheSourceOrTheInputs) {
@@ -157,20 +154,20 @@ TEST(Split, FeedForwardInsertsAfterTheSourceOrTheInputs) {
     EXPECT_EQ(net.size, 6);
     EXPECT_EQ(net.biases[2], 0.125);
     EXPECT_EQ(net.activations[2], 2);
-    EXPECT_FALSE(net.connections[0][5]);
-    EXPECT_EQ(net.weights[0][5], 0.0);
+    EXPECT_FALSE(net.connected(0, 5));
+    EXPECT_EQ(net.weight(0, 5), 0.0);
     EXPECT_EQ(edgesOf(net), (std::vector<Edge>{
                                 {0, 2}, {0, 3}, {0, 4}, {1, 3}, {1, 4}, {1, 5}, {2, 5}, {3, 4}, {3, 5}, {4, 5}}));
     // Old nodes 2, 3, 4 are now 3, 4, 5, with their weights and state.
-    EXPECT_EQ(net.weights[0][3], before.weights[0][2]);
-    EXPECT_EQ(net.weights[1][5], before.weights[1][4]);
-    EXPECT_EQ(net.weights[3][4], before.weights[2][3]);
-    EXPECT_EQ(net.weights[4][5], before.weights[3][4]);
+    EXPECT_EQ(net.weight(0, 3), before.weight(0, 2));
+    EXPECT_EQ(net.weight(1, 5), before.weight(1, 4));
+    EXPECT_EQ(net.weight(3, 4), before.weight(2, 3));
+    EXPECT_EQ(net.weight(4, 5), before.weight(3, 4));
     EXPECT_EQ(net.values, (std::vector<double>{10.0, 11.0, 0.0, 12.0, 13.0, 14.0}));
     EXPECT_EQ(net.biases[5], before.biases[4]);
     const double first = nextStandardNormal(twin);
-    EXPECT_EQ(net.weights[0][2], first);
-    EXPECT_EQ(net.weights[2][5], nextStandardNormal(twin));
+    EXPECT_EQ(net.weight(0, 2), first);
+    EXPECT_EQ(net.weight(2, 5), nextStandardNormal(twin));
 }
 
 TEST(Split, RecurrentBackwardConnectionKeepsItsTarget) {
@@ -185,13 +182,13 @@ TEST(Split, RecurrentBackwardConnectionKeepsItsTarget) {
     EXPECT_EQ(net.size, 6);
     EXPECT_EQ(net.biases[4], -0.5);
     EXPECT_EQ(net.activations[4], 1);
-    EXPECT_TRUE(net.connections[3][4]);
-    EXPECT_TRUE(net.connections[4][2]);
-    EXPECT_FALSE(net.connections[3][2]);
+    EXPECT_TRUE(net.connected(3, 4));
+    EXPECT_TRUE(net.connected(4, 2));
+    EXPECT_FALSE(net.connected(3, 2));
     // The output moved from 4 to 5 with its connections.
     EXPECT_EQ(net.biases[5], before.biases[4]);
-    EXPECT_EQ(net.weights[3][5], before.weights[3][4]);
-    EXPECT_EQ(net.weights[2][2], before.weights[2][2]);
+    EXPECT_EQ(net.weight(3, 5), before.weight(3, 4));
+    EXPECT_EQ(net.weight(2, 2), before.weight(2, 2));
     EXPECT_EQ(edgesOf(net).size(), 13u);
 }
 
@@ -208,14 +205,13 @@ TEST(Copy, EqualsTheSourceButDrawsItsOwnSequence) {
     EXPECT_EQ(fresh.biases, source.biases);
     EXPECT_EQ(fresh.values, source.values);
     EXPECT_EQ(fresh.activations, source.activations);
-    EXPECT_EQ(fresh.weights, source.weights);
-    EXPECT_EQ(fresh.connections, source.connections);
+    EXPECT_EQ(fresh.edges, source.edges);
 
     source.connect(0, 3);
     fresh.connect(0, 3);
     twin.connect(0, 3);
-    EXPECT_NE(fresh.weights[0][3], source.weights[0][3]);
-    EXPECT_EQ(twin.weights[0][3], source.weights[0][3]);
+    EXPECT_NE(fresh.weight(0, 3), source.weight(0, 3));
+    EXPECT_EQ(twin.weight(0, 3), source.weight(0, 3));
 }
 
 TEST(Activate, UnconnectedOutputGivesSigmoidOfZeroBias) {
@@ -226,8 +222,8 @@ TEST(Activate, UnconnectedOutputGivesSigmoidOfZeroBias) {
 
 TEST(Activate, InputsEnterTheirTargetsUnchanged) {
     Network net = wiredNetwork(2, 1, 3, false, {{0, 2}, {1, 2}});
-    net.weights[0][2] = 1.0;
-    net.weights[1][2] = 1.0;
+    net.connect(0, 2, 1.0);
+    net.connect(1, 2, 1.0);
     // Input nodes ignore their own bias and activation.
     net.biases = {100.0, -100.0, 0.0};
     net.activations = {0, 2, LINEAR_ID};
@@ -245,10 +241,10 @@ TEST(Activate, ReturnsTheLastNodesAsOutputs) {
 TEST(Activate, RecurrentNetworkReadsEarlierNodesFromThisPassAndLaterOnesFromTheLast) {
     // 0 input; 1 and 2 hidden; 3 output; all linear.
     Network net = wiredNetwork(1, 1, 4, true, {{0, 1}, {2, 1}, {1, 2}, {2, 3}});
-    net.weights[0][1] = 2.0;
-    net.weights[2][1] = 3.0;
-    net.weights[1][2] = 0.5;
-    net.weights[2][3] = 4.0;
+    net.connect(0, 1, 2.0);
+    net.connect(2, 1, 3.0);
+    net.connect(1, 2, 0.5);
+    net.connect(2, 3, 4.0);
     net.biases = {0.0, 0.5, -1.0, 0.25};
     net.activations = {LINEAR_ID, LINEAR_ID, LINEAR_ID, LINEAR_ID};
 

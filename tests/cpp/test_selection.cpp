@@ -126,8 +126,7 @@ TEST(TournamentSelect, GivenUpCandidatesSurviveWholeEvenWhenTheyWinTwice) {
             const Network& original = originals[static_cast<std::size_t>(markOf(winner))];
             EXPECT_EQ(selection.first[t], scores[static_cast<std::size_t>(markOf(winner))]);
             EXPECT_EQ(winner.biases, original.biases);
-            EXPECT_EQ(winner.weights, original.weights);
-            EXPECT_EQ(winner.connections, original.connections);
+            EXPECT_EQ(winner.edges, original.edges);
             EXPECT_EQ(winner.engine, original.engine);
         }
     }

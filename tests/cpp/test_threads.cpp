@@ -132,8 +132,7 @@ RunResult seededRun(int threads, std::uint32_t seed, int batchSize, bool recurre
 void expectSameRun(const RunResult& a, const RunResult& b) {
     EXPECT_EQ(a.best.size, b.best.size);
     EXPECT_EQ(a.best.biases, b.best.biases);
-    EXPECT_EQ(a.best.weights, b.best.weights);
-    EXPECT_EQ(a.best.connections, b.best.connections);
+    EXPECT_EQ(a.best.edges, b.best.edges);
     EXPECT_EQ(a.best.activations, b.best.activations);
     EXPECT_EQ(a.best.engine, b.best.engine);
     ASSERT_EQ(a.history.size(), b.history.size());
@@ -193,7 +192,7 @@ TEST(EpochHook, FalseEndsTrainingWithThatEpochsBestMember) {
     const std::optional<Network> trained = evolveOnDataset(start, data, settingsFor(12, 50), hooks, history);
     ASSERT_TRUE(trained);
     EXPECT_EQ(history.size(), 3u);
-    EXPECT_EQ(trained->weights, bestAtStop.weights);
+    EXPECT_EQ(trained->edges, bestAtStop.edges);
     EXPECT_EQ(trained->biases, bestAtStop.biases);
 }
 

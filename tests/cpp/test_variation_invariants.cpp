@@ -24,14 +24,20 @@ std::string firstBrokenRule(const Network& net) {
     if (net.biases.size() != n || net.sums.size() != n || net.values.size() != n || net.activations.size() != n) {
         return "a per-node container has the wrong length";
     }
-    if (net.weights.size() != n || net.connections.size() != n) return "a matrix has the wrong number of rows";
-    for (std::size_t r = 0; r < n; ++r) {
-        if (net.weights[r].size() != n || net.connections[r].size() != n) return "a matrix row has the wrong length";
+    for (std::size_t e = 0; e < net.edges.size(); ++e) {
+        const morvane::Edge& edge = net.edges[e];
+        if (edge.from < 0 || edge.from >= net.size || edge.to < 0 || edge.to >= net.size) {
+            return "a connection names a node outside the network";
+        }
+        if (e > 0 && !(net.edges[e - 1].from < edge.from ||
+                       (net.edges[e - 1].from == edge.from && net.edges[e - 1].to < edge.to))) {
+            return "the connections are not sorted by (from, to) without repeats";
+        }
     }
     for (int from = 0; from < net.size; ++from) {
         for (int to = 0; to < net.size; ++to) {
-            if (!net.connections[from][to]) {
-                if (net.weights[from][to] != 0.0) return "an absent connection has a weight";
+            if (!net.connected(from, to)) {
+                if (net.weight(from, to) != 0.0) return "an absent connection has a weight";
                 continue;
             }
             if (from >= net.firstOutput()) return "a connection leaves an output";
