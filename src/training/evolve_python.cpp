@@ -194,7 +194,14 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
         {
             ReleasedLock unlocked;
             EvolutionHooks hooks;
-            hooks.keepGoing = [&unlocked] { return unlocked.signalsAllowGoingOn(); };
+            // A signal handler may re-initialise the model: the run then
+            // stops at once rather than train a network that cannot go back.
+            hooks.keepGoing = [&] {
+                return unlocked.withLock([&] {
+                    return PyErr_CheckSignals() == 0 &&
+                           keepsShape(model->network, checked, "while it evolved; the trained network was discarded.");
+                });
+            };
             trained = evolveOnDataset(start, data, settings, hooks, records);
         }
         // Without a network, a signal handler's exception stands.
