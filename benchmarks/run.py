@@ -119,17 +119,19 @@ def morvane_training(spec):
         def fitness(genomes):
             return np.array([np.mean((g.predict(x) - y) ** 2) for g in genomes])
 
-        seconds, history = timed(spec, lambda: model.func_evolve(fitness, pop_size=pop, epochs=generations,
+        seconds, history, busy = timed(spec, lambda: model.func_evolve(fitness, pop_size=pop, epochs=generations,
                                                                   verbose=0))
     else:
         model.compile(loss="mse")
-        seconds, history = timed(spec, lambda: model.evolve(x, y, pop_size=pop, batch_size=-1,
+        seconds, history, busy = timed(spec, lambda: model.evolve(x, y, pop_size=pop, batch_size=-1,
                                                             epochs=generations, verbose=0))
     return {
         "seconds": seconds,
         "per_generation": seconds / generations,
         "loss": float(history["loss"][-1]),
+        "connections": len(model.get_connections()),
         "threads": threads,
+        "busy": busy,
         "peak_kib": peak_kib(),
         "growth_kib": peak_kib() - before,
     }
@@ -256,7 +258,7 @@ def neat_training(spec):
     population = neat.Population(config)
     evaluate = neat_fitness(task, config, x, y)
     before = resident_kib()
-    seconds, best = timed(spec, lambda: population.run(evaluate, generations))
+    seconds, best, _ = timed(spec, lambda: population.run(evaluate, generations))
     # Reported as the mean squared error, like morvane's loss.
     loss = (4.0 - best.fitness) / 4.0 if task == "xor" else -best.fitness
     return {
@@ -273,16 +275,19 @@ def timed(spec, call):
     """Seconds the call took and its result. The "cpu" clock counts the
     processor time of this process only, which other work on a shared machine
     hardly disturbs; the "wall" clock is what a user waits for, and the only
-    one that shows what several threads gain."""
-    clock = time.process_time if spec["clock"] == "cpu" else time.perf_counter
-    start = clock()
+    one that shows what several threads gain. Also how many cores were busy
+    on average: processor time over wall time."""
+    wall, cpu = time.perf_counter(), time.process_time()
     result = call()
-    return clock() - start, result
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    return (cpu if spec["clock"] == "cpu" else wall), result, cpu / wall
 
 
 def shortest(spec, call, repeats=3):
-    """The fastest of a few calls: the figure least disturbed by others."""
-    return min(timed(spec, call)[0] for _ in range(repeats))
+    """The fastest of a few calls, the figure least disturbed by others, and
+    the cores it kept busy."""
+    seconds, _, busy = min(timed(spec, call) for _ in range(repeats))
+    return seconds, busy
 
 
 def with_activations(morvane, model, activations):
@@ -325,12 +330,13 @@ def morvane_predict(spec):
     model = predict_model(morvane, spec["recurrent"], spec["case"])
     x = predict_inputs(spec["samples"], spec["recurrent"])
     connections = len(model.get_connections())
-    seconds = shortest(spec, lambda: model.predict(x))
+    seconds, busy = shortest(spec, lambda: model.predict(x))
     return {
         "seconds": seconds,
         "rate": connections * spec["samples"] / seconds,
         "connections": connections,
         "threads": threads,
+        "busy": busy,
         "peak_kib": peak_kib(),
     }
 
@@ -340,7 +346,7 @@ def numpy_predict(spec):
 
     x = predict_inputs(spec["samples"], False)
     weights = np.random.default_rng(8).normal(size=(20, 10))
-    seconds = shortest(spec, lambda: np.tanh(x @ weights))
+    seconds, _ = shortest(spec, lambda: np.tanh(x @ weights))
     return {"seconds": seconds, "rate": weights.size * spec["samples"] / seconds, "peak_kib": peak_kib()}
 
 
@@ -355,9 +361,9 @@ def morvane_evaluate(spec):
     y = np.random.default_rng(9).uniform(-1.0, 1.0, (spec["samples"], 10))
     predicted = model.predict(x)
     return {
-        "predict": shortest(spec, lambda: model.predict(x)),
-        "loss": shortest(spec, lambda: np.mean((predicted - y) ** 2)),
-        "evaluate": shortest(spec, lambda: model.evaluate(x, y)),
+        "predict": shortest(spec, lambda: model.predict(x))[0],
+        "loss": shortest(spec, lambda: np.mean((predicted - y) ** 2))[0],
+        "evaluate": shortest(spec, lambda: model.evaluate(x, y))[0],
         "threads": threads,
         "peak_kib": peak_kib(),
     }
@@ -423,6 +429,8 @@ def plan(tasks, sizes, thread_counts, engines, clock):
             rows.append({"table": "growth", "pop": pop, "samples": samples,
                          "specs": {"morvane": training("morvane", "regression", generations, pop, samples)}})
         for count in sizes["growth_samples"]:
+            if POP in sizes["growth_pops"] and count == samples:
+                continue  # the population row above measured it already
             rows.append({"table": "growth", "pop": POP, "samples": count,
                          "specs": {"morvane": training("morvane", "regression", generations, POP, count)}})
     if "threads" in tasks and not thread_counts:
@@ -568,10 +576,14 @@ def report(rows, sizes):
         lines = []
         for row in growth:
             ours = got(row, "morvane")
-            lines.append([row["pop"], row["samples"], milliseconds(ours["per_generation"]),
+            unit = ours["per_generation"] / (row["pop"] * row["samples"])
+            lines.append([row["pop"], row["samples"], milliseconds(ours["per_generation"]), f"{unit * 1e9:.1f} ns",
+                          f"{ours.get('connections', float('nan')):.0f}",
                           f"{ours['peak_kib'] / 1024:.1f} MiB", f"{ours['growth_kib'] / 1024:.1f} MiB"])
-        sections.append(f"Growth, regression, {sizes['growth_generations']} generations\n" + table(
-            ["population", "samples", "per generation", "peak resident", "added during evolve"], lines))
+        sections.append(f"Growth, regression, {sizes['growth_generations']} generations (per member-sample: time per "
+                        f"generation / (population x samples); connections of the best network at the end)\n" + table(
+            ["population", "samples", "per generation", "per member-sample", "connections", "peak resident",
+             "added during evolve"], lines))
 
     for row in rows:
         if row["table"] == "threads":
@@ -621,20 +633,22 @@ def threads_section(row, got):
     counts = row["counts"]
     first, others = counts[0], counts[1:]
     lines = []
-    for label, field, better in (("evolve regression", "per_generation", min), ("predict feed-forward", "rate", max)):
+    for label, field in (("evolve regression", "per_generation"), ("predict feed-forward", "rate")):
         name = label.split()[0]
         base = got(row, f"{name} {first}")[field]
         cells = [label, milliseconds(base) if field == "per_generation" else f"{base:.3g}/s"]
         for count in others:
-            value = got(row, f"{name} {count}")[field]
+            measured = got(row, f"{name} {count}")
+            value = measured[field]
             speedup = base / value if field == "per_generation" else value / base
             cells += [milliseconds(value) if field == "per_generation" else f"{value:.3g}/s",
-                      ratio(speedup), met(speedup, THREADS_TARGET)]
+                      f"{measured['busy']:.2f}", ratio(speedup), met(speedup, THREADS_TARGET)]
         lines.append(cells)
     header = ["task", f"{first} thread"]
     for count in others:
-        header += [f"{count} threads", "speed-up", f"met (>= {THREADS_TARGET}x)"]
-    return "Threads\n" + table(header, lines)
+        header += [f"{count} threads", "cores busy", "speed-up", f"met (>= {THREADS_TARGET}x)"]
+    return ("Threads, wall clock (cores busy: processor time over wall time; a loaded machine shows fewer)\n"
+            + table(header, lines))
 
 
 def versions():

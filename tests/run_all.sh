@@ -18,5 +18,5 @@ cmake --build build/tests -j 2
 ctest --test-dir build/tests --output-on-failure -j 2
 
 python3 -m pip install -q --disable-pip-version-check .
-cd tests
+cd tests/python
 KERAS_BACKEND=jax python3 -m pytest -q -p no:cacheprovider .

@@ -11,7 +11,7 @@
 #include "python/model_methods.hpp"
 #include "python/py_ref.hpp"
 #include "python/records.hpp"
-#include "training/dataset_python.hpp"
+#include "python/dataset_intake.hpp"
 #include "training/losses.hpp"
 
 namespace morvane {

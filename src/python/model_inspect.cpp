@@ -7,6 +7,7 @@
 #include "genome/activation.hpp"
 #include "python/boundary.hpp"
 #include "python/model_methods.hpp"
+#include "python/network_connections.hpp"
 #include "python/predict.hpp"
 #include "python/py_ref.hpp"
 #include "python/records.hpp"
@@ -17,11 +18,7 @@ namespace {
 
 Model* asModel(PyObject* self) { return reinterpret_cast<Model*>(self); }
 
-struct Connection {
-    int from;
-    int to;
-    double weight;
-};
+}  // namespace
 
 std::vector<Connection> connectionsOf(const Network& network) {
     std::vector<Connection> connections;
@@ -29,8 +26,6 @@ std::vector<Connection> connectionsOf(const Network& network) {
     for (const Edge& edge : network.edges) connections.push_back({edge.from, edge.to, edge.weight});
     return connections;
 }
-
-}  // namespace
 
 PyObject* Model_predict(PyObject* self, PyObject* args) {
     PyObject* x = nullptr;

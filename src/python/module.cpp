@@ -1,5 +1,7 @@
-// Initialisation of the extension module morvane and its submodule
-// morvane.optimizers.
+// Initialisation of the compiled core, morvane._core.  The package
+// morvane re-exports its types and functions; the types keep the names
+// morvane.Model, morvane.Genome and morvane.optimizers.Alpha, the paths
+// under which users (and pickles) find them.
 #define MORVANE_IMPORTS_NUMPY
 #include "python/numpy_api.hpp"
 
@@ -11,12 +13,15 @@ using morvane::PyRef;
 
 namespace {
 
-PyMethodDef morvaneFunctions[] = {
-    {"from_keras", reinterpret_cast<PyCFunction>(morvane::from_keras), METH_VARARGS,
-     "from_keras(keras_model)\n--\n\nConvert a Keras model to a Morvane model. This only works for Keras models "
-     "that have been exported from Morvane using `model.to_keras()` with unmodified architecture."},
+PyMethodDef coreFunctions[] = {
     {"load", reinterpret_cast<PyCFunction>(morvane::morvane_load), METH_VARARGS,
      "load(path)\n--\n\nLoad a model saved in the '.mrv' format."},
+    {"network_arrays", reinterpret_cast<PyCFunction>(morvane::network_arrays), METH_VARARGS,
+     "network_arrays(model)\n--\n\n(inputs, outputs, recurrent, biases, activation ids, connections) of a "
+     "model's network; connections are (from, to, weight) in ascending (from, to) order."},
+    {"model_from_arrays", reinterpret_cast<PyCFunction>(morvane::model_from_arrays), METH_VARARGS,
+     "model_from_arrays(inputs, outputs, biases, activations, connections)\n--\n\nA new feed-forward Model "
+     "with one node per bias."},
     {"set_random_seed", reinterpret_cast<PyCFunction>(morvane::set_random_seed), METH_VARARGS,
      "set_random_seed(seed)\n--\n\nSeed every random draw of the runs that follow (new models, evolve, "
      "func_evolve) with a non-negative int. The same calls on the same data then give the same models, "
@@ -29,20 +34,16 @@ PyMethodDef morvaneFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef morvaneModule = {
+PyModuleDef coreModule = {
     PyModuleDef_HEAD_INIT,
-    "morvane",
-    "Morvane allows training models through neuro-evolution.",
+    "morvane._core",
+    "The compiled core of morvane: its types and the engine's entry points.",
     -1,
-    morvaneFunctions,
+    coreFunctions,
     nullptr,
     nullptr,
     nullptr,
     nullptr,
-};
-
-PyModuleDef optimizersModule = {
-    PyModuleDef_HEAD_INIT, "morvane.optimizers", "Optimizers.", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // PyModule_AddObject steals the reference only on success.
@@ -50,6 +51,11 @@ bool addToModule(PyObject* module, const char* name, PyRef value) {
     if (!value || PyModule_AddObject(module, name, value.get()) < 0) return false;
     value.release();
     return true;
+}
+
+bool addType(PyObject* module, const char* name, PyTypeObject* type) {
+    if (PyType_Ready(type) < 0) return false;
+    return addToModule(module, name, PyRef::borrow(reinterpret_cast<PyObject*>(type)));
 }
 
 bool importNumpy() {
@@ -61,39 +67,16 @@ bool importNumpy() {
     return true;
 }
 
-// `import morvane.optimizers` and `from morvane.optimizers import Alpha`
-// look the submodule up in sys.modules.
-bool registerSubmodule(PyObject* submodule) {
-    PyObject* modules = PyImport_GetModuleDict();
-    return PyDict_SetItemString(modules, "morvane.optimizers", submodule) == 0;
-}
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_optimizers(void) {
-    if (PyType_Ready(&morvane::AlphaType) < 0) return nullptr;
-    PyRef module = PyRef::steal(PyModule_Create2(&optimizersModule, 1013));
-    if (!module) return nullptr;
-    if (!addToModule(module.get(), "Alpha", PyRef::borrow(reinterpret_cast<PyObject*>(&morvane::AlphaType)))) {
-        return nullptr;
-    }
-    return module.release();
-}
-
-PyMODINIT_FUNC PyInit_morvane(void) {
+PyMODINIT_FUNC PyInit__core(void) {
     if (!importNumpy()) return nullptr;
-    if (PyType_Ready(&morvane::ModelType) < 0) return nullptr;
-    if (PyType_Ready(&morvane::GenomeType) < 0) return nullptr;
-    PyRef module = PyRef::steal(PyModule_Create(&morvaneModule));
+    PyRef module = PyRef::steal(PyModule_Create(&coreModule));
     if (!module) return nullptr;
-    PyRef optimizers = PyRef::steal(PyInit_optimizers());
-    if (!optimizers || !registerSubmodule(optimizers.get())) return nullptr;
-    if (!addToModule(module.get(), "optimizers", std::move(optimizers))) return nullptr;
-    if (!addToModule(module.get(), "Model", PyRef::borrow(reinterpret_cast<PyObject*>(&morvane::ModelType)))) {
-        return nullptr;
-    }
-    if (!addToModule(module.get(), "Genome", PyRef::borrow(reinterpret_cast<PyObject*>(&morvane::GenomeType)))) {
-        return nullptr;
-    }
+    const bool ready = addType(module.get(), "Model", &morvane::ModelType) &&
+                       addType(module.get(), "Genome", &morvane::GenomeType) &&
+                       addType(module.get(), "Alpha", &morvane::AlphaType) &&
+                       addToModule(module.get(), "ACTIVATION_NAMES", PyRef::steal(morvane::activationNameTuple()));
+    if (!ready) return nullptr;
     return module.release();
 }

@@ -1,16 +1,24 @@
-// Module-level functions of morvane, implemented beside the parts they drive.
+// Functions of the compiled core morvane._core, implemented beside the parts
+// they drive.
 #pragma once
 
 #include <Python.h>
 
 namespace morvane {
 
-// from_keras(keras_model): a new morvane.Model read from a Keras model made
-// by Model.to_keras.
-PyObject* from_keras(PyObject* module, PyObject* args);
-
 // load(path): a new Model holding the network of a '.mrv' file.
 PyObject* morvane_load(PyObject* module, PyObject* args);
+
+// network_arrays(model): the model's network as plain Python values, for
+// the Keras conversion written in Python.
+PyObject* network_arrays(PyObject* module, PyObject* args);
+
+// model_from_arrays(inputs, outputs, biases, activations, connections): a
+// new feed-forward Model built from such values.
+PyObject* model_from_arrays(PyObject* module, PyObject* args);
+
+// The activation names in id order, as a tuple.
+PyObject* activationNameTuple();
 
 // set_random_seed(seed): seeds every random stream of the runs that follow.
 PyObject* set_random_seed(PyObject* module, PyObject* args);

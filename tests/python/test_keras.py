@@ -156,7 +156,7 @@ def run_python(code):
     """Runs `code` in a fresh interpreter that imports this build of morvane."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(morvane.__file__)] + [p for p in [env.get("PYTHONPATH")] if p])
+        [os.path.dirname(os.path.dirname(morvane.__file__))] + [p for p in [env.get("PYTHONPATH")] if p])
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
 
 

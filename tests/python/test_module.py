@@ -177,3 +177,33 @@ def test_import_without_numpy_fails_with_import_error(tmp_path):
     )
     assert result.returncode != 0
     assert "ImportError: numpy.core.multiarray failed to import" in result.stderr
+
+
+@pytest.mark.parametrize(
+    "inputs, outputs, biases, activations, connections",
+    [
+        (1, 1, [0.0, 0.0], [0, 0], [(1, 0, 1.0)]),
+        (1, 1, [0.0, 0.0], [0, 0], [(0, 2, 1.0)]),
+        (1, 1, [0.0, 0.0], [0, 0], [(-1, 1, 1.0)]),
+        (2, 1, [0.0, 0.0, 0.0], [0, 0, 0], [(2, 2, 1.0)]),
+        (2, 2, [0.0, 0.0, 0.0], [0, 0, 0], []),
+        (1, 1, [0.0, 0.0], [0], []),
+    ],
+)
+def test_core_builds_only_feed_forward_networks_from_arrays(inputs, outputs, biases, activations, connections):
+    from morvane import _core
+
+    with pytest.raises(ValueError):
+        _core.model_from_arrays(inputs, outputs, biases, activations, connections)
+
+
+def test_core_hands_a_network_over_and_back():
+    from morvane import _core
+
+    model = morvane.Model(2, 2, size=5)
+    inputs, outputs, recurrent, biases, activations, connections = _core.network_arrays(model)
+    assert (inputs, outputs, recurrent, len(biases)) == (2, 2, False, 5)
+    assert connections == [(f, t, d["weight"]) for f, t, d in model.get_connections()]
+    back = _core.model_from_arrays(inputs, outputs, biases, activations, connections)
+    assert type(back) is morvane.Model
+    assert back.get_nodes() == model.get_nodes() and back.get_connections() == model.get_connections()

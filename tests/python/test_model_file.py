@@ -193,7 +193,7 @@ def test_save_to_a_device_writes_through_it(tmp_path):
 
 def _child_env():
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.dirname(morvane.__file__), env.get("PYTHONPATH")] if p)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.dirname(os.path.dirname(morvane.__file__)), env.get("PYTHONPATH")] if p)
     return env
 
 

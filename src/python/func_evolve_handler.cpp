@@ -16,7 +16,7 @@
 #include "python/model_methods.hpp"
 #include "python/py_ref.hpp"
 #include "python/records.hpp"
-#include "training/dataset_python.hpp"
+#include "python/dataset_intake.hpp"
 #include "training/generation.hpp"
 #include "training/progress.hpp"
 #include "variation/selection.hpp"

@@ -1,5 +1,5 @@
 // Shape checks and conversions of NumPy arrays into the engine's data forms.
-#include "training/dataset_python.hpp"
+#include "python/dataset_intake.hpp"
 
 #include "python/array_bridge.hpp"
 #include "python/boundary.hpp"

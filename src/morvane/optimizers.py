@@ -1,0 +1,4 @@
+"""Optimizers."""
+from morvane._core import Alpha
+
+__all__ = ["Alpha"]
