@@ -11,7 +11,8 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
     DEBIAN_FRONTEND=noninteractive $apt_get install -y -qq libgtest-dev cmake g++ >/dev/null
 fi
 
-python3 -m pip install -q --disable-pip-version-check "numpy>=2" pytest scikit-build-core ninja cmake "keras>=3" "jax[cpu]"
+python3 -m pip install -q --disable-pip-version-check "numpy>=2" pytest scikit-build-core ninja cmake "keras>=3" "jax[cpu]" \
+    nbclient nbformat ipykernel
 
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BUILD_TESTS=ON >/dev/null
 cmake --build build/tests -j 2

@@ -145,6 +145,11 @@ void Network::split(int from, int to, double bias, int activation) {
     size = size + 1;
 }
 
+void Network::pinOutputActivations() {
+    if (outputActivation < 0) return;
+    for (int i = std::max(firstOutput(), 0); i < size; ++i) activations[static_cast<std::size_t>(i)] = outputActivation;
+}
+
 void Network::eraseNode(int node) {
     biases.erase(biases.begin() + node);
     sums.erase(sums.begin() + node);

@@ -35,6 +35,10 @@ public:
     int inputs = 0;
     int outputs = 0;
     bool recurrent = false;
+    // -1: output nodes draw their activation like any other node.  Otherwise
+    // the activation id that every output node keeps: mutation never redraws
+    // it and crossover restores it.  Not part of the model file.
+    int outputActivation = -1;
     std::vector<double> biases;
     std::vector<double> sums;
     std::vector<double> values;
@@ -122,6 +126,9 @@ public:
 
     // Index of the first output node.
     int firstOutput() const { return size - outputs; }
+
+    // Gives every output node the fixed activation, when there is one.
+    void pinOutputActivations();
 };
 
 // One 32-bit value from the OS entropy source.

@@ -10,6 +10,7 @@
 #include "python/array_bridge.hpp"
 #include "python/boundary.hpp"
 #include "python/gil.hpp"
+#include "python/callbacks.hpp"
 #include "python/model_methods.hpp"
 #include "python/py_ref.hpp"
 #include "python/records.hpp"
@@ -32,6 +33,7 @@ struct EvolveArguments {
     int batchSize = -1;
     int epochs = 100;
     int verbose = 1;
+    PyObject* callbacks = Py_None;
 };
 
 bool requireCompiledWithLoss(const Model* model) {
@@ -80,14 +82,14 @@ bool takeValidationArrays(PyObject* validationData, EvolveArguments& arguments) 
 
 std::optional<EvolveArguments> parseArguments(PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"x_train", "y_train", "pop_size", "batch_size", "epochs",
-                                     "validation_data", "verbose", nullptr};
+                                     "validation_data", "verbose", "callbacks", nullptr};
     EvolveArguments arguments;
     PyObject* xTrain = nullptr;
     PyObject* yTrain = nullptr;
     PyObject* validationData = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!O!|iiiOi", const_cast<char**>(keywords), &PyArray_Type, &xTrain,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!O!|iiiOiO", const_cast<char**>(keywords), &PyArray_Type, &xTrain,
                                      &PyArray_Type, &yTrain, &arguments.popSize, &arguments.batchSize,
-                                     &arguments.epochs, &validationData, &arguments.verbose)) {
+                                     &arguments.epochs, &validationData, &arguments.verbose, &arguments.callbacks)) {
         return std::nullopt;
     }
     arguments.xTrain = reinterpret_cast<PyArrayObject*>(xTrain);
@@ -141,6 +143,25 @@ bool setHistoryList(PyObject* history, const std::string& key, const std::vector
     return PyDict_SetItemString(history, key.c_str(), list.get()) == 0;
 }
 
+// The values of one epoch under the history's keys, as a callback's logs.
+PyObject* epochLogs(const EpochRecord& record, const std::vector<int>& ids, bool hasValidation, bool monitored) {
+    PyRef logs = PyRef::steal(PyDict_New());
+    if (!logs) return nullptr;
+    const std::vector<std::string> keys = valueKeys(ids);
+    auto put = [&](const std::string& key, PyObject* newValue) {
+        PyRef value = PyRef::steal(newValue);
+        return value && PyDict_SetItemString(logs.get(), key.c_str(), value.get()) == 0;
+    };
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (!put(keys[k], PyFloat_FromDouble(record.values[k]))) return nullptr;
+    }
+    for (std::size_t k = 0; hasValidation && k < keys.size(); ++k) {
+        if (!put("val_" + keys[k], PyFloat_FromDouble(record.validation[k]))) return nullptr;
+    }
+    if (monitored && !put(monitorName, PyLong_FromLong(record.size))) return nullptr;
+    return logs.release();
+}
+
 PyObject* buildHistory(const std::vector<EpochRecord>& records, const std::vector<int>& ids, bool hasValidation,
                        bool monitored) {
     PyRef history = PyRef::steal(PyDict_New());
@@ -186,10 +207,21 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
         TrainingData data = convertData(*arguments);
         if (!keepsShape(model->network, checked)) return nullptr;
         settings.batchSize = resolveBatchSize(arguments->batchSize, static_cast<int>(data.x.size()));
-        // The engine works on its own copy: other threads may use the model
-        // (predict writes its node values) while the lock is released.
-        const Network start = model->network;
+        const bool monitored = !settings.monitors.empty();
         std::vector<EpochRecord> records;
+        TrainingCallbacks callbacks;
+        if (!callbacks.parse(arguments->callbacks)) return nullptr;
+        // The callbacks could drop every other reference to the model.
+        PyRef keepModel = PyRef::borrow(self);
+        bool callbackFailed = false;
+        if (!callbacks.empty() && !callbacks.begin(model)) {
+            callbacks.restore();
+            return nullptr;
+        }
+        // The engine works on its own copy: other threads may use the model
+        // (predict writes its node values) while the lock is released, and
+        // the callbacks may swap its network.
+        const Network start = model->network;
         std::optional<Network> trained;
         {
             ReleasedLock unlocked;
@@ -202,22 +234,45 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
                            keepsShape(model->network, checked, "while it evolved; the trained network was discarded.");
                 });
             };
+            if (!callbacks.empty()) {
+                hooks.onEpochEnd = [&](int epoch, const EpochRecord& record, const Network& best) {
+                    return unlocked.withLock([&] {
+                        PyRef logs = PyRef::steal(epochLogs(record, settings.ids, data.hasValidation, monitored));
+                        const TrainingCallbacks::Step step = callbacks.epochEnd(epoch, logs.get(), best);
+                        callbackFailed = step == TrainingCallbacks::Step::Failed;
+                        return step == TrainingCallbacks::Step::Continue;
+                    });
+                };
+            }
             trained = evolveOnDataset(start, data, settings, hooks, records);
         }
         // Without a network, a signal handler's exception stands.
-        if (!trained) return nullptr;
+        if (!trained || callbackFailed) {
+            callbacks.restore();
+            return nullptr;
+        }
 
-        const bool monitored = !settings.monitors.empty();
         PyRef history = PyRef::steal(buildHistory(records, settings.ids, data.hasValidation, monitored));
         // Building the history can run a garbage collection and with it
         // finalizers, Python code too: the check comes after it.
-        if (!history ||
-            !keepsShape(model->network, shapeOf(*trained),
+        if (!history) {
+            callbacks.restore();
+            return nullptr;
+        }
+        if (!keepsShape(model->network, shapeOf(*trained),
                         "while it evolved; the trained network was discarded.")) {
             return nullptr;
         }
         model->network = std::move(*trained);
         model->size = model->network.size;
+        if (!callbacks.empty()) {
+            PyRef logs = PyRef::steal(
+                records.empty() ? PyDict_New() : epochLogs(records.back(), settings.ids, data.hasValidation, monitored));
+            if (!logs || !callbacks.end(logs.get())) {
+                callbacks.restore();
+                return nullptr;
+            }
+        }
         return history.release();
     });
 }

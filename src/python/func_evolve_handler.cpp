@@ -13,6 +13,7 @@
 
 #include "python/boundary.hpp"
 #include "python/gil.hpp"
+#include "python/callbacks.hpp"
 #include "python/model_methods.hpp"
 #include "python/py_ref.hpp"
 #include "python/records.hpp"
@@ -33,6 +34,7 @@ struct FuncEvolveArguments {
     int epochs = 100;
     int verbose = 1;
     PyObject* validationFunc = Py_None;
+    PyObject* callbacks = Py_None;
 
     bool hasValidation() const { return validationFunc != Py_None; }
 };
@@ -40,10 +42,11 @@ struct FuncEvolveArguments {
 // Everything is checked before any work, so that a bad argument costs
 // nothing and changes nothing.
 bool parseArguments(PyObject* args, PyObject* kwds, FuncEvolveArguments& parsed) {
-    static const char* keywords[] = {"train_func", "pop_size", "epochs", "verbose", "validation_func", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|iiiO", const_cast<char**>(keywords),
+    static const char* keywords[] = {"train_func", "pop_size", "epochs", "verbose", "validation_func", "callbacks",
+                                     nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|iiiOO", const_cast<char**>(keywords),
                                      &parsed.trainFunc, &parsed.popSize, &parsed.epochs, &parsed.verbose,
-                                     &parsed.validationFunc)) {
+                                     &parsed.validationFunc, &parsed.callbacks)) {
         return false;
     }
     if (parsed.popSize < 1) {
@@ -193,10 +196,20 @@ public:
         }
         bestNetwork_ = population_[0];
         if (!history_.create(arguments_.hasValidation(), !monitors_.empty())) return nullptr;
+        if (!callbacks_.parse(arguments_.callbacks)) return nullptr;
+        if (!callbacks_.empty() && !callbacks_.begin(model_)) return failed();
         for (int epoch = 0; epoch < arguments_.epochs; ++epoch) {
-            if (PyErr_CheckSignals() != 0 || !runEpoch(epoch, evolution)) return nullptr;
+            if (PyErr_CheckSignals() != 0 || !runEpoch(epoch, evolution)) return failed();
+            if (callbacks_.empty()) continue;
+            const TrainingCallbacks::Step step = callbacks_.epochEnd(epoch, lastLogs_.get(), bestNetwork_);
+            if (step == TrainingCallbacks::Step::Failed) return failed();
+            if (step == TrainingCallbacks::Step::Stop) break;
         }
         writeBack();
+        if (!callbacks_.empty()) {
+            PyRef logs = lastLogs_ ? PyRef::borrow(lastLogs_.get()) : PyRef::steal(PyDict_New());
+            if (!logs || !callbacks_.end(logs.get())) return failed();
+        }
         return history_.release();
     }
 
@@ -243,7 +256,26 @@ private:
         }
         printUpdate_func(arguments_.verbose, monitors_, bestNetwork_.size, epochStart, epoch, arguments_.epochs,
                          best_, arguments_.hasValidation(), valLoss);
+        if (!callbacks_.empty() && !keepLogs(valLoss)) return false;
         return history_.record(best_, valLoss, bestNetwork_.size);
+    }
+
+    // The epoch's history values for the callbacks, under the same keys.
+    bool keepLogs(double valLoss) {
+        lastLogs_ = PyRef::steal(PyDict_New());
+        if (!lastLogs_) return false;
+        auto put = [&](const char* key, PyObject* newValue) {
+            PyRef value = PyRef::steal(newValue);
+            return value && PyDict_SetItemString(lastLogs_.get(), key, value.get()) == 0;
+        };
+        return put("loss", PyFloat_FromDouble(best_)) &&
+               (!arguments_.hasValidation() || put("val_loss", PyFloat_FromDouble(valLoss))) &&
+               (monitors_.empty() || put("size", PyLong_FromLong(bestNetwork_.size)));
+    }
+
+    PyObject* failed() {
+        callbacks_.restore();
+        return nullptr;
     }
 
     bool scoreCandidates(std::vector<Network>& candidates, ScoreRows& scores) {
@@ -290,6 +322,8 @@ private:
     Network bestNetwork_;
     double best_ = 0.0;
     ReleasedLock* unlocked_ = nullptr;
+    TrainingCallbacks callbacks_;
+    PyRef lastLogs_;
 };
 
 }  // namespace

@@ -95,6 +95,10 @@ bool setOptimizer(Model* model, PyObject* optimizer) {
 bool setLoss(Model* model, const std::string& loss) {
     if (loss.empty()) return true;
     const int id = lossId(loss);
+    if (id == ACCURACY) {
+        raiseValueError("Loss 'accuracy' not known: accuracy is a metric, as in metrics=[\"accuracy\"].\n");
+        return false;
+    }
     if (id < 0) {
         raiseValueError("Loss '" + loss + "' not known.\n");
         return false;

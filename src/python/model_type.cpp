@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "genome/activation.hpp"
 #include "python/boundary.hpp"
 #include "python/model_methods.hpp"
 #include "python/pickling.hpp"
@@ -29,6 +30,7 @@ PyObject* Model_new(PyTypeObject* type, PyObject*, PyObject*) {
     new (&model->monitor_ids) std::vector<int>();
     model->optimizer = nullptr;
     model->evolving = false;
+    model->stop_training = false;
     return self;
 }
 
@@ -86,17 +88,38 @@ TrainingClaim::~TrainingClaim() {
 
 namespace {
 
+// The activation id fixed for the output nodes: -1 for None (each output
+// node draws its own and mutation may change it), otherwise one of the four
+// activation names.
+bool parseOutputActivation(PyObject* value, int& id) {
+    id = -1;
+    if (value == nullptr || value == Py_None) return true;
+    const char* name = PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : nullptr;
+    if (name != nullptr) id = nameToInt(name);
+    if (name == nullptr || id == UNKNOWN_ACTIVATION) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError,
+                     "output_activation must be None, \"linear\", \"tanh\", \"sigmoid\" or \"relu\" (got %R).",
+                     value);
+        return false;
+    }
+    return true;
+}
+
 int Model_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"inputs", "outputs", "size", "recurrent", nullptr};
+    static const char* keywords[] = {"inputs", "outputs", "size", "recurrent", "output_activation", nullptr};
     int inputs = 0;
     int outputs = 0;
     int size = -1;
     int recurrent = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "ii|ip", const_cast<char**>(keywords), &inputs, &outputs,
-                                     &size, &recurrent)) {
+    PyObject* outputActivationArgument = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "ii|ipO", const_cast<char**>(keywords), &inputs, &outputs,
+                                     &size, &recurrent, &outputActivationArgument)) {
         return -1;
     }
     if (!checkModelCounts(inputs, outputs, size)) return -1;
+    int outputActivation = -1;
+    if (!parseOutputActivation(outputActivationArgument, outputActivation)) return -1;
 
     auto* model = reinterpret_cast<Model*>(self);
     const bool built = guardedRun([&] {
@@ -104,6 +127,8 @@ int Model_init(PyObject* self, PyObject* args, PyObject* kwds) {
         Network network(inputs, outputs, recurrent != 0);
         if (size != -1) network.setSize(size);
         network.initializeWeights();
+        network.outputActivation = outputActivation;
+        network.pinOutputActivations();
         model->network = std::move(network);
     });
     if (!built) return -1;
@@ -113,6 +138,12 @@ int Model_init(PyObject* self, PyObject* args, PyObject* kwds) {
     model->compiled = false;
     model->size = model->network.size;
     return 0;
+}
+
+PyObject* Model_get_output_activation(PyObject* self, void*) {
+    const int id = reinterpret_cast<Model*>(self)->network.outputActivation;
+    if (id < 0) Py_RETURN_NONE;
+    return PyUnicode_FromString(activationName(id));
 }
 
 PyObject* Model_get_recurrent(PyObject* self, void*) {
@@ -139,10 +170,12 @@ PyCFunction withKeywords(PyCFunctionWithKeywords handler) {
 
 PyMethodDef Model_methods[] = {
     {"evolve", withKeywords(Model_evolve), METH_VARARGS | METH_KEYWORDS,
-     "evolve(self, x_train, y_train, pop_size=100, batch_size=-1, epochs=100, validation_data=None, verbose=1)\n--\n\n"
+     "evolve(self, x_train, y_train, pop_size=100, batch_size=-1, epochs=100, validation_data=None, verbose=1, "
+     "callbacks=None)\n--\n\n"
      "Evolves the network on a given dataset."},
     {"func_evolve", withKeywords(Model_func_evolve), METH_VARARGS | METH_KEYWORDS,
-     "func_evolve(self, train_func, pop_size=100, epochs=100, verbose=1, validation_func=None)\n--\n\nEvolves the "
+     "func_evolve(self, train_func, pop_size=100, epochs=100, verbose=1, validation_func=None, callbacks=None)\n"
+     "--\n\nEvolves the "
      "network on a given fitness function."},
     {"predict", reinterpret_cast<PyCFunction>(Model_predict), METH_VARARGS,
      "predict(self, x)\n--\n\nPredict the the outputs for a given set of samples."},
@@ -172,12 +205,16 @@ PyMemberDef Model_members[] = {
      "Total number of nodes in the model (including inputs and outputs)."},
     {"inputs", T_INT, offsetof(Model, inputs), READONLY, "The number of inputs of the model."},
     {"outputs", T_INT, offsetof(Model, outputs), READONLY, "The number of outputs of the model."},
+    {"stop_training", T_BOOL, offsetof(Model, stop_training), 0,
+     "Set to True by a training callback to stop evolve or func_evolve after the current epoch."},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef Model_getset[] = {
     {"recurrent", Model_get_recurrent, Model_set_recurrent, "Returns whether the network is recurrent or not.",
      nullptr},
+    {"output_activation", Model_get_output_activation, nullptr,
+     "The activation every output node keeps through evolution, or None when mutation may change it.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

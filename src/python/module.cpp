@@ -8,6 +8,7 @@
 #include "python/module_functions.hpp"
 #include "python/py_ref.hpp"
 #include "python/records.hpp"
+#include "python/stdout_sink.hpp"
 
 using morvane::PyRef;
 
@@ -71,6 +72,7 @@ bool importNumpy() {
 
 PyMODINIT_FUNC PyInit__core(void) {
     if (!importNumpy()) return nullptr;
+    morvane::installStdoutSink();
     PyRef module = PyRef::steal(PyModule_Create(&coreModule));
     if (!module) return nullptr;
     const bool ready = addType(module.get(), "Model", &morvane::ModelType) &&

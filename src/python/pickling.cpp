@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "genome/activation.hpp"
 #include "genome/model_file.hpp"
 #include "python/boundary.hpp"
 #include "python/py_ref.hpp"
@@ -86,6 +87,13 @@ PyObject* reduceWith(PyObject* self, PyRef fields) {
                          fields.get());
 }
 
+// A fixed output activation travels by name; a model without one has a
+// state exactly as before the option existed.
+bool putOutputActivation(PyObject* fields, const Network& network) {
+    if (network.outputActivation < 0) return true;
+    return putItem(fields, "output_activation", PyRef::steal(PyUnicode_FromString(activationName(network.outputActivation))));
+}
+
 PyRef modelFields(PyObject* self) {
     const auto* model = reinterpret_cast<const Model*>(self);
     PyRef fields = PyRef::steal(PyDict_New());
@@ -108,7 +116,8 @@ PyRef modelFields(PyObject* self) {
         !putItem(fields.get(), "loss", PyRef::steal(PyUnicode_FromString(loss))) ||
         !putItem(fields.get(), "metrics", namesList(metrics)) ||
         !putItem(fields.get(), "monitors", namesList(monitors)) ||
-        !putItem(fields.get(), "optimizer", PyRef::borrow(optimizer)) || !putAttributes(self, fields.get())) {
+        !putItem(fields.get(), "optimizer", PyRef::borrow(optimizer)) ||
+        !putOutputActivation(fields.get(), model->network) || !putAttributes(self, fields.get())) {
         return PyRef();
     }
     return fields;
@@ -314,7 +323,7 @@ std::optional<ModelCompilation> compilationOf(PyObject* self, PyObject* fields) 
     if (!loss) return std::nullopt;
     if (!loss->empty()) {
         const int id = lossIdOf(*loss);
-        if (id < 0) {
+        if (id < 0 || id == ACCURACY) {
             refuseState(PyExc_ValueError, self, "'loss' names '" + *loss + "', which is not known.");
             return std::nullopt;
         }
@@ -336,6 +345,20 @@ std::optional<ModelCompilation> compilationOf(PyObject* self, PyObject* fields) 
     }
     compilation.optimizer = optimizer == Py_None ? nullptr : optimizer;
     return compilation;
+}
+
+// The fields' "output_activation": absent or None gives -1, a name its id.
+std::optional<int> outputActivationOf(PyObject* self, PyObject* fields) {
+    PyObject* value = PyDict_GetItemString(fields, "output_activation");
+    if (value == nullptr || value == Py_None) return -1;
+    const std::optional<std::string> name = PyUnicode_Check(value) ? textOf(value) : std::nullopt;
+    const int id = name ? nameToInt(*name) : UNKNOWN_ACTIVATION;
+    if (id == UNKNOWN_ACTIVATION) {
+        PyErr_Clear();
+        refuseState(PyExc_ValueError, self, "'output_activation' must be None or the name of an activation.");
+        return std::nullopt;
+    }
+    return id;
 }
 
 }  // namespace
@@ -361,11 +384,13 @@ PyObject* Model_setstate(PyObject* self, PyObject* state) {
         std::optional<Network> network = networkOf(self, fields);
         if (!network) return nullptr;
         std::optional<ModelCompilation> compilation = compilationOf(self, fields);
+        const std::optional<int> outputActivation = compilation ? outputActivationOf(self, fields) : std::nullopt;
         PyObject* attributes = nullptr;
-        std::optional<PyRef> target = compilation ? attributeTarget(self, fields, attributes) : std::nullopt;
+        std::optional<PyRef> target = outputActivation ? attributeTarget(self, fields, attributes) : std::nullopt;
         if (!target) return nullptr;
 
         auto* model = reinterpret_cast<Model*>(self);
+        network->outputActivation = *outputActivation;
         model->network = std::move(*network);
         model->size = model->network.size;
         model->inputs = model->network.inputs;

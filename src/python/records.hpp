@@ -26,6 +26,9 @@ struct Model {
     PyObject* optimizer;
     // Set while evolve or func_evolve runs on this model (TrainingClaim).
     bool evolving;
+    // Set by a training callback to end evolve or func_evolve after the
+    // current epoch (Keras's name); reset when a call with callbacks starts.
+    bool stop_training;
 };
 
 struct Genome {

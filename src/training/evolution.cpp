@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <numeric>
 #include <utility>
 
 #include "training/generation.hpp"
 #include "training/losses.hpp"
 #include "training/progress.hpp"
+#include "variation/output.hpp"
 #include "variation/random.hpp"
 #include "variation/selection.hpp"
 
@@ -116,11 +116,10 @@ SeriesRange seriesOf(const Dataset& data, std::size_t first, std::size_t last) {
 int resolveBatchSize(int requested, int seriesCount) {
     if (requested == -1) return seriesCount;
     if (static_cast<double>(requested) < 0.1 * static_cast<double>(seriesCount)) {
-        std::printf(
-            "WARNING! The batch size is less than 10%% the number of samples in your dataset. If the dataset is "
+        writeOutput(
+            "WARNING! The batch size is less than 10% the number of samples in your dataset. If the dataset is "
             "highly nonlinear, individual batches may not represent your dataset correctly and the loss can be "
             "extremely underestimated. Make sure to use a validation set to monitor the actual loss closely.\n");
-        std::fflush(stdout);
     }
     return requested;
 }
@@ -185,10 +184,9 @@ std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data,
 }
 
 std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
-                                       const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history) {
-    EvolutionHooks hooks;
-    hooks.keepGoing = keepGoing;
-    return evolveOnDataset(start, data, settings, hooks, history);
+                                       const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history,
+                                       const EpochHook& onEpochEnd) {
+    return evolveOnDataset(start, data, settings, EvolutionHooks{keepGoing, onEpochEnd}, history);
 }
 
 }  // namespace morvane

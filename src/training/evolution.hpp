@@ -49,15 +49,19 @@ int resolveBatchSize(int requested, int seriesCount);
 // Batches per epoch: the series divided by the batch size, rounded up.
 int batchCount(int seriesCount, int batchSize);
 
+// Asked after every epoch with the epoch's record and its best member;
+// false stops the training after this epoch.
+using EpochHook = std::function<bool(int epoch, const EpochRecord& record, const Network& best)>;
+
 // What the caller lets the loop ask while it runs.
 struct EvolutionHooks {
     // Asked at the start of every batch and about every 20 ms inside one;
     // when it answers false the call stops and returns nothing.
     std::function<bool()> keepGoing;
-    // Called after every epoch, once its record is complete, with the best
-    // member of the epoch; false ends training after this epoch (the
-    // history ends there and the result is that best member).
-    std::function<bool(int epoch, const EpochRecord& record, const Network& best)> onEpochEnd;
+    // Called after every epoch, once its record is complete; false ends
+    // training after this epoch (the history ends there and the result is
+    // the epoch's best member, as after the last epoch).
+    EpochHook onEpochEnd;
 };
 
 // Evolves a population grown from `start` on `data`.  Returns nothing when
@@ -69,8 +73,9 @@ struct EvolutionHooks {
 std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
                                        const EvolutionHooks& hooks, std::vector<EpochRecord>& history);
 
-// The same with only a poll.
+// The same with the hooks given one by one.
 std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
-                                       const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history);
+                                       const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history,
+                                       const EpochHook& onEpochEnd = {});
 
 }  // namespace morvane

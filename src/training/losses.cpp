@@ -9,7 +9,7 @@
 
 namespace morvane {
 
-const std::array<const char*, LOSS_COUNT> lossNames = {"mse", "mae", "mape"};
+const std::array<const char*, LOSS_COUNT> lossNames = {"mse", "mae", "mape", "binary_crossentropy", "accuracy"};
 
 const char* const monitorName = "size";
 
@@ -24,6 +24,14 @@ double lossTerm(int id, double target, double output) {
             return std::abs(target - output);
         case MAPE:
             return 100.0 * std::abs(target - output) / (std::abs(target) + 1e-10);
+        case BINARY_CROSSENTROPY: {
+            // Clipped as Keras clips, so a saturated output costs a large
+            // but finite amount; NaN stays NaN.
+            const double p = output < CROSSENTROPY_EPSILON         ? CROSSENTROPY_EPSILON
+                             : output > 1.0 - CROSSENTROPY_EPSILON ? 1.0 - CROSSENTROPY_EPSILON
+                                                                   : output;
+            return -(target * std::log(p) + (1.0 - target) * std::log(1.0 - p));
+        }
         default: {
             const double difference = target - output;
             return difference * difference;
@@ -61,9 +69,28 @@ void scoreEverySample(Network& network, const ForwardPlan& plan, const Series& i
     }
 }
 
+// The first position of the largest value; a NaN counts as the largest, as
+// in NumPy's argmax.
+std::size_t argmax(const double* values, std::size_t n) {
+    std::size_t best = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(values[i])) return i;
+        if (values[i] > values[best]) best = i;
+    }
+    return best;
+}
+
+double accuracy(const std::vector<double>& target, const double* output) {
+    const std::size_t n = target.size();
+    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+    if (n == 1) return target[0] == (output[0] > 0.5 ? 1.0 : 0.0) ? 1.0 : 0.0;
+    return argmax(target.data(), n) == argmax(output, n) ? 1.0 : 0.0;
+}
+
 }  // namespace
 
 double computeLoss(int id, const std::vector<double>& target, const double* output) {
+    if (id == ACCURACY) return accuracy(target, output);
     const std::size_t n = target.size();
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += lossTerm(id, target[i], output[i]);

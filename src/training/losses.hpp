@@ -12,10 +12,18 @@
 
 namespace morvane {
 
-constexpr int LOSS_COUNT = 3;
+constexpr int LOSS_COUNT = 5;
 
-// Loss ids 0 "mse", 1 "mae", 2 "mape".
+// Loss ids 0 "mse", 1 "mae", 2 "mape", 3 "binary_crossentropy" and 4
+// "accuracy".  Accuracy is a metric only: higher is better, so it can never
+// be the loss that ranks candidates.
 extern const std::array<const char*, LOSS_COUNT> lossNames;
+
+constexpr int BINARY_CROSSENTROPY = 3;
+constexpr int ACCURACY = 4;
+
+// The probability clip of the binary cross-entropy, Keras's epsilon.
+constexpr double CROSSENTROPY_EPSILON = 1e-7;
 
 // The one monitor, id 0: the node count of the best network.
 extern const char* const monitorName;
@@ -24,8 +32,10 @@ extern const char* const monitorName;
 // Dataset converts to it implicitly, so batches need no copy.
 using SeriesRange = std::span<const Series>;
 
-// Mean of the per-position terms of `output` against `target`; ids other
-// than 1 and 2 behave as 0 (mse); an empty target gives NaN.
+// Mean of the per-position terms of `output` against `target`; unknown ids
+// behave as 0 (mse); an empty target gives NaN.  Accuracy is 1.0 or 0.0 for
+// the whole vector: one output counts as 1 above 0.5 and must equal the
+// target, several outputs must have their largest value where the target has.
 double computeLoss(int id, const std::vector<double>& target, const std::vector<double>& output);
 
 // The same against outputs read in place (at least target.size() values),

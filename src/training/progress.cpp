@@ -1,5 +1,5 @@
 // Formatting and printing of progress lines.  Each line is built in memory
-// and written with one printf; it starts with a carriage return so that a
+// and written in one piece to the user's output; it starts with a carriage return so that a
 // line without a newline is overwritten by the next one.
 #include "training/progress.hpp"
 
@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "training/losses.hpp"
+#include "variation/output.hpp"
 
 namespace morvane {
 
@@ -41,12 +42,7 @@ std::string progressBar(int batch, int batches) {
     return bar;
 }
 
-// A line that does not end in a newline would sit in the C library's buffer
-// on a terminal, and the bar would never move: flush after every line.
-void writeLine(const std::string& line) {
-    std::printf("%s", line.c_str());
-    std::fflush(stdout);
-}
+void writeLine(const std::string& line) { writeOutput(line); }
 
 }  // namespace
 

@@ -71,6 +71,10 @@ Network Crossover::simple(const Network& a, const Network& b, double fa, double 
     Network child(a.inputs, a.outputs, a.recurrent, aIsFitter ? a.size : b.size);
     inheritNodeGenes(child, a, b);
     inheritConnectionGenes(child, a, b, aIsFitter);
+    // Genes are matched by index, so a child's output node may inherit from
+    // a larger parent's hidden node: a fixed output activation is put back.
+    child.outputActivation = a.outputActivation;
+    child.pinOutputActivations();
     return child;
 }
 

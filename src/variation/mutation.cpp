@@ -128,8 +128,14 @@ void Mutation::changeWeightsAndBiases(Network& net) {
 }
 
 void Mutation::changeActivation(Network& net) {
+    // Fixed output activations are still drawn for, so that the option
+    // changes no other draw of the random sequence.
+    const int firstKept = net.outputActivation < 0 ? net.size : net.firstOutput();
     for (int i = net.inputs; i < net.size; ++i) {
-        if (uniformDraw() <= ACTIVATION_REDRAW) net.activations[i] = randomActivation();
+        if (uniformDraw() <= ACTIVATION_REDRAW) {
+            const int drawn = randomActivation();
+            if (i < firstKept) net.activations[i] = drawn;
+        }
     }
 }
 

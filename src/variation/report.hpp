@@ -5,9 +5,10 @@
 // the loop prints every task's lines in task order afterwards.
 #pragma once
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
+
+#include "variation/output.hpp"
 
 namespace morvane {
 
@@ -15,12 +16,9 @@ namespace report_detail {
 inline thread_local std::string* capturedLines = nullptr;
 }  // namespace report_detail
 
-// Writes `text` as it is through the C library, flushed so that it keeps
-// its place among the interpreter's own output.
+// Writes `text` as it is to the user's output.
 inline void printReportText(const std::string& text) {
-    if (text.empty()) return;
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    if (!text.empty()) writeOutput(text);
 }
 
 // Writes `message` and a newline, or adds them to the calling thread's

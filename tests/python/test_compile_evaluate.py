@@ -66,7 +66,7 @@ NOT_AN_OPTIMIZER = "The given optimizer is not an optimizer and not the name of 
     ({"optimizer": "50%s"}, ValueError, "Optimizer '50%s' not known.\n"),
     ({"loss": "MSE"}, ValueError, "Loss 'MSE' not known.\n"),
     ({"loss": "size"}, ValueError, "Loss 'size' not known.\n"),
-    ({"loss": "mse", "metrics": ["mae", "accuracy"]}, ValueError, "Metric 'accuracy' not known.\n"),
+    ({"loss": "mse", "metrics": ["mae", "recall"]}, ValueError, "Metric 'recall' not known.\n"),
     ({"metrics": ["m\u00e4e"]}, ValueError, "Metric 'm\u00e4e' not known.\n"),
     ({"metrics": ["a\0b"]}, ValueError, "Metric 'a\0b' not known.\n"),
     ({"loss": "mse", "monitors": ["size", "nodes"]}, ValueError, "Monitor 'nodes' not known.\n"),
@@ -197,7 +197,7 @@ def test_method_table_docs_and_order():
     for name, doc in docs.items():
         assert getattr(morvane.Model, name).__doc__ == doc
     assert list(inspect.signature(morvane.Model.evolve).parameters) == [
-        "self", "x_train", "y_train", "pop_size", "batch_size", "epochs", "validation_data", "verbose"]
+        "self", "x_train", "y_train", "pop_size", "batch_size", "epochs", "validation_data", "verbose", "callbacks"]
     assert list(inspect.signature(morvane.Model.compile).parameters) == [
         "self", "optimizer", "loss", "metrics", "monitors"]
     assert list(inspect.signature(morvane.Model.evaluate).parameters) == ["self", "x", "y"]

@@ -281,6 +281,6 @@ def test_reinitialising_the_model_inside_the_fitness_function_keeps_it_consisten
 def test_func_evolve_carries_its_signature():
     assert (
         morvane.Model.func_evolve.__text_signature__
-        == "(self, train_func, pop_size=100, epochs=100, verbose=1, validation_func=None)"
+        == "(self, train_func, pop_size=100, epochs=100, verbose=1, validation_func=None, callbacks=None)"
     )
     assert morvane.Model.func_evolve.__doc__ == "Evolves the network on a given fitness function."

@@ -1,0 +1,51 @@
+// The user's training callbacks, objects with Keras's hooks: set_model,
+// on_train_begin(logs), on_epoch_end(epoch, logs) and on_train_end(logs),
+// each optional.  While a callback runs the model holds the best network of
+// the epoch just finished, so predict, evaluate, save or a copy see it.  A
+// callback stops the training by setting model.stop_training; an exception
+// in a callback ends the call with it and leaves the model as it was.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+
+#include "genome/network.hpp"
+#include "python/py_ref.hpp"
+#include "python/records.hpp"
+
+namespace morvane {
+
+class TrainingCallbacks {
+public:
+    enum class Step { Continue, Stop, Failed };
+
+    // `callbacks` is None or an iterable of callback objects; false with a
+    // TypeError otherwise.
+    bool parse(PyObject* callbacks);
+
+    // Nothing to call: the loops then skip every step below.
+    bool empty() const { return !list_ || PyList_GET_SIZE(list_.get()) == 0; }
+
+    // Resets stop_training, hands the model to each callback and calls
+    // on_train_begin.  Keeps a copy of the model's network for restore().
+    bool begin(Model* model);
+
+    // The model takes `best`, then every callback's on_epoch_end runs.
+    Step epochEnd(int epoch, PyObject* logs, const Network& best);
+
+    // The model holds its final network; on_train_end may replace it.
+    bool end(PyObject* logs);
+
+    // After a failure: the model's network as before the call.
+    void restore();
+
+private:
+    bool callEach(const char* hook, PyObject* arguments);
+
+    PyRef list_;
+    Model* model_ = nullptr;
+    std::optional<Network> original_;
+};
+
+}  // namespace morvane
