@@ -97,8 +97,10 @@ def peak_kib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
-def use_threads(morvane, threads):
-    """Sets the engine's thread count where the engine has one."""
+def use_threads(morvane, threads, seed=None):
+    """Sets the engine's thread count and seed where the engine has them."""
+    if seed is not None and hasattr(morvane, "set_random_seed"):
+        morvane.set_random_seed(seed)
     if hasattr(morvane, "set_num_threads"):
         morvane.set_num_threads(threads)
         return threads
@@ -109,7 +111,7 @@ def morvane_training(spec):
     import numpy as np
     import morvane
 
-    threads = use_threads(morvane, spec["threads"])
+    threads = use_threads(morvane, spec["threads"], spec["seed"])
     task, generations, pop = spec["task"], spec["generations"], spec["pop"]
     data_task = "regression" if task == "fitness" else task
     x, y = dataset(data_task, spec.get("samples"))
@@ -255,7 +257,7 @@ def neat_training(spec):
             ))
         config = neat.Config(neat.DefaultGenome, neat.DefaultReproduction,
                              neat.DefaultSpeciesSet, neat.DefaultStagnation, path)
-    population = neat.Population(config)
+    population = neat.Population(config, seed=spec["seed"])
     evaluate = neat_fitness(task, config, x, y)
     before = resident_kib()
     seconds, best, _ = timed(spec, lambda: population.run(evaluate, generations))
@@ -308,10 +310,13 @@ def with_activations(morvane, model, activations):
 
 
 def predict_model(morvane, recurrent, case):
+    """Model(20, 10, size=30)'s initial wiring with a fixed set of activations:
+    drawn ones would make every run time a different mix. "mixed" stands for a
+    uniform draw (sigmoid, tanh, relu, linear in turn); "linear/relu" has only
+    the cheap ones."""
     model = morvane.Model(20, 10, size=30, recurrent=recurrent)
-    if case == "linear/relu":
-        model = with_activations(morvane, model, lambda node: ("linear", "relu")[node % 2])
-    return model
+    names = ("sigmoid", "tanh", "relu", "linear") if case == "mixed" else ("linear", "relu")
+    return with_activations(morvane, model, lambda node: names[node % len(names)])
 
 
 def predict_inputs(samples, recurrent):
@@ -355,7 +360,7 @@ def morvane_evaluate(spec):
     import morvane
 
     threads = use_threads(morvane, spec["threads"])
-    model = morvane.Model(20, 10, size=30)
+    model = predict_model(morvane, False, "mixed")
     model.compile(loss="mse")
     x = predict_inputs(spec["samples"], False)
     y = np.random.default_rng(9).uniform(-1.0, 1.0, (spec["samples"], 10))
@@ -415,7 +420,7 @@ def plan(tasks, sizes, thread_counts, engines, clock):
         count = sizes["predict_samples"]
         numpy_spec = {"engine": "numpy", "kind": "predict", "samples": count}
         for recurrent in (False, True):
-            for case in ("as drawn", "linear/relu"):
+            for case in ("mixed", "linear/relu"):
                 spec = {"engine": "morvane", "kind": "predict", "samples": count,
                         "recurrent": recurrent, "case": case, "threads": 1}
                 rows.append({"table": "predict", "recurrent": recurrent, "case": case,
@@ -442,7 +447,7 @@ def plan(tasks, sizes, thread_counts, engines, clock):
                                                   samples=samples, threads=threads)
             specs[f"predict {threads}"] = {"engine": "morvane", "kind": "predict",
                                            "samples": sizes["predict_samples"], "recurrent": False,
-                                           "case": "as drawn", "threads": threads}
+                                           "case": "mixed", "threads": threads}
         rows.append({"table": "threads", "counts": thread_counts, "specs": specs})
     for row in rows:
         for spec in row["specs"].values():
@@ -456,11 +461,12 @@ def key(spec):
     return json.dumps(spec, sort_keys=True)
 
 
-def measure(spec):
+def measure(spec, seed):
     """One measurement in a fresh interpreter, with BLAS on one thread so that
-    NumPy's figure is a single-core one like the engines'."""
+    NumPy's figure is a single-core one like the engines'. The seed makes a
+    repeat's evolution the same in every run, where the library can be seeded."""
     environment = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, HERE, "--worker", key(spec)], env=environment,
+    done = subprocess.run([sys.executable, HERE, "--worker", key({**spec, "seed": seed})], env=environment,
                           capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"measurement {key(spec)} failed:\n{done.stderr}")
@@ -479,7 +485,7 @@ def run_all(rows, repeats, log):
     for repeat in range(repeats):
         for index, (name, spec) in enumerate(specs.items()):
             started = time.perf_counter()
-            results[name].append(measure(spec))
+            results[name].append(measure(spec, repeat))
             done = repeat * len(specs) + index + 1
             log(f"[{done}/{total}] {describe(spec)}: {time.perf_counter() - started:.1f} s")
     return {name: medians(runs) for name, runs in results.items()}
@@ -558,8 +564,8 @@ def report(rows, sizes):
                 met(value, PREDICT_TARGET) if feed_forward else "-",
             ])
         sections.append(
-            f"Predict, {sizes['predict_samples']:.0e} samples, connection-samples per second "
-            f"(NumPy: tanh(x @ W), W 20 x 10)\n" + table(
+            f"Predict, {sizes['predict_samples']:.0e} samples, connection-samples per second (NumPy: tanh(x @ W),\n"
+            f"W 20 x 10; mixed: sigmoid, tanh, relu and linear nodes in turn, as drawn uniformly)\n" + table(
                 ["network", "activations", "connections", "morvane", "NumPy", "ratio", "target", "met"], lines))
 
     for row in rows:

@@ -4,6 +4,7 @@
 
 #include "python/numpy_api.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -26,8 +27,16 @@ inline double readDouble(const char* address) {
     return value;
 }
 
-// Dimension k of an array as the 32-bit count the engine works with.
-inline int dimension(PyArrayObject* array, int k) { return static_cast<int>(PyArray_DIM(array, k)); }
+// Dimension k of an array, never truncated.
+inline std::int64_t dimension(PyArrayObject* array, int k) { return static_cast<std::int64_t>(PyArray_DIM(array, k)); }
+
+// The largest dimension the engine takes: series, samples and values are
+// counted in int in places (batch sizes, node counts).
+constexpr std::int64_t MAX_DIMENSION = 2147483647;
+
+// True when every dimension of `array` is at most MAX_DIMENSION; false with
+// a ValueError naming `name` and the limit otherwise.
+bool checkIndexable(PyArrayObject* array, const std::string& name);
 
 // True when the last dimension of `array` equals the model's count of
 // `what` ("inputs" or "outputs"); false with a ValueError naming `name`

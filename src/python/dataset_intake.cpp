@@ -13,7 +13,7 @@ bool fail(const std::string& message) {
     return false;
 }
 
-std::string number(int value) { return std::to_string(value); }
+std::string number(std::int64_t value) { return std::to_string(value); }
 
 // The checks after the ranks agree: the rank a model of this kind takes,
 // the series (or samples) of both arrays, for series the samples per target
@@ -50,7 +50,8 @@ bool validateDatasets(PyArrayObject* x, PyArrayObject* y, const std::string& xNa
     if (PyArray_NDIM(x) != PyArray_NDIM(y)) {
         return fail("Expected " + xName + " and " + yName + " to have the same number of dimensions.");
     }
-    return checkPair(x, y, xName, yName, recurrent, inputs, outputs);
+    return checkPair(x, y, xName, yName, recurrent, inputs, outputs) && checkIndexable(x, xName) &&
+           checkIndexable(y, yName);
 }
 
 bool validateNotEmpty(PyArrayObject* x, const std::string& xName, const std::string& yName) {
@@ -65,36 +66,20 @@ bool validateNotEmpty(PyArrayObject* x, const std::string& xName, const std::str
     return true;
 }
 
-Dataset arrayToDataset(PyArrayObject* original) {
-    PyRef converted = float64OrThrow(original);
-    PyArrayObject* array = asArray(converted);
-    const char* data = PyArray_BYTES(array);
+ArrayData arrayToView(PyArrayObject* original) {
+    ArrayData result{float64OrThrow(original), DataView{}};
+    PyArrayObject* array = asArray(result.owner);
+    DataView& view = result.view;
     const npy_intp* strides = PyArray_STRIDES(array);
     const int rank = PyArray_NDIM(array);
-    Dataset result;
-    if (rank == 1) {
-        const int values = dimension(array, 0);
-        result.assign(1, std::vector<std::vector<double>>(1, std::vector<double>(values)));
-        for (int v = 0; v < values; ++v) result[0][0][v] = readDouble(data + v * strides[0]);
-    } else if (rank == 2) {
-        const int series = dimension(array, 0);
-        const int values = dimension(array, 1);
-        result.assign(series, std::vector<std::vector<double>>(1, std::vector<double>(values)));
-        for (int s = 0; s < series; ++s) {
-            for (int v = 0; v < values; ++v) result[s][0][v] = readDouble(data + s * strides[0] + v * strides[1]);
-        }
-    } else if (rank == 3) {
-        const int series = dimension(array, 0);
-        const int samples = dimension(array, 1);
-        const int values = dimension(array, 2);
-        result.assign(series, std::vector<std::vector<double>>(samples, std::vector<double>(values)));
-        for (int s = 0; s < series; ++s) {
-            for (int t = 0; t < samples; ++t) {
-                const char* sample = data + s * strides[0] + t * strides[1];
-                for (int v = 0; v < values; ++v) result[s][t][v] = readDouble(sample + v * strides[2]);
-            }
-        }
-    }
+    if (rank < 1 || rank > 3) return result;
+    view.data = PyArray_BYTES(array);
+    view.series = rank == 1 ? 1 : dimension(array, 0);
+    view.samples = rank == 3 ? dimension(array, 1) : 1;
+    view.values = dimension(array, rank - 1);
+    view.seriesStride = rank == 1 ? 0 : strides[0];
+    view.sampleStride = rank == 3 ? strides[1] : 0;
+    view.valueStride = strides[rank - 1];
     return result;
 }
 
@@ -107,15 +92,15 @@ std::vector<std::vector<double>> arrayToRows(PyArrayObject* original) {
     PyArrayObject* array = asArray(converted);
     const char* data = PyArray_BYTES(array);
     const npy_intp* strides = PyArray_STRIDES(array);
-    const int rows = dimension(array, 0);
-    const int cols = PyArray_NDIM(array) == 1 ? 1 : dimension(array, 1);
-    std::vector<std::vector<double>> result(rows, std::vector<double>(cols));
-    for (int i = 0; i < rows; ++i) {
+    const std::int64_t rows = dimension(array, 0);
+    const std::int64_t cols = PyArray_NDIM(array) == 1 ? 1 : dimension(array, 1);
+    std::vector<std::vector<double>> result(static_cast<std::size_t>(rows), std::vector<double>(static_cast<std::size_t>(cols)));
+    for (std::int64_t i = 0; i < rows; ++i) {
         if (PyArray_NDIM(array) == 1) {
             result[i][0] = readDouble(data + i * strides[0]);
             continue;
         }
-        for (int j = 0; j < cols; ++j) result[i][j] = readDouble(data + i * strides[0] + j * strides[1]);
+        for (std::int64_t j = 0; j < cols; ++j) result[i][j] = readDouble(data + i * strides[0] + j * strides[1]);
     }
     return result;
 }

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "training/dataset.hpp"
+#include "python/py_ref.hpp"
+#include "training/data_view.hpp"
 
 namespace morvane {
 
 // True when `x` and `y` may be used with a model of the given kind and
-// counts; false with a ValueError set otherwise.  `xName` and `yName`
-// appear in the messages.
+// counts, and no dimension exceeds what the engine can index; false with a
+// ValueError set otherwise.  `xName` and `yName` appear in the messages.
 bool validateDatasets(PyArrayObject* x, PyArrayObject* y, const std::string& xName, const std::string& yName,
                       bool recurrent, int inputs, int outputs);
 
@@ -21,10 +22,19 @@ bool validateDatasets(PyArrayObject* x, PyArrayObject* y, const std::string& xNa
 // series, or series without samples, which nothing can be scored on.
 bool validateNotEmpty(PyArrayObject* x, const std::string& xName, const std::string& yName);
 
-// The Dataset of an array of rank 1, 2 or 3 (empty for other ranks), read
-// as float64 through the array's strides.  Throws PythonErrorAlreadySet
-// when NumPy cannot convert the elements (its error is then set).
-Dataset arrayToDataset(PyArrayObject* array);
+// An array of rank 1, 2 or 3 read in place as [series][sample][value]
+// doubles: rank 1 is one series of one sample, rank 2 one sample per
+// series.  A native float64 array is read through its own strides; any
+// other is converted by NumPy once.  `owner` keeps the array that `view`
+// reads alive.
+struct ArrayData {
+    PyRef owner;
+    DataView view;
+};
+
+// Throws PythonErrorAlreadySet when NumPy cannot convert the elements (its
+// error is then set).
+ArrayData arrayToView(PyArrayObject* array);
 
 // Rows of an array: d0 rows of one value for rank 1, d0 rows of d1 values
 // (read at index (i, j, 0, ...)) for higher ranks.  A rank-0 array sets a

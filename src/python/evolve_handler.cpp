@@ -108,14 +108,27 @@ bool checkShapes(const EvolveArguments& arguments, const Model* model) {
     return arguments.xVal == nullptr || checkPair(arguments.xVal, arguments.yVal, "x_val", "y_val", model);
 }
 
-TrainingData convertData(const EvolveArguments& arguments) {
-    TrainingData data;
-    data.x = arrayToDataset(arguments.xTrain);
-    data.y = arrayToDataset(arguments.yTrain);
+// The arrays as read by the engine, and what keeps them alive.
+struct ConvertedData {
+    ArrayData x;
+    ArrayData y;
+    ArrayData xVal;
+    ArrayData yVal;
+    TrainingData views;
+};
+
+ConvertedData convertData(const EvolveArguments& arguments) {
+    ConvertedData data;
+    data.x = arrayToView(arguments.xTrain);
+    data.y = arrayToView(arguments.yTrain);
+    data.views.x = data.x.view;
+    data.views.y = data.y.view;
     if (arguments.xVal != nullptr) {
-        data.hasValidation = true;
-        data.xVal = arrayToDataset(arguments.xVal);
-        data.yVal = arrayToDataset(arguments.yVal);
+        data.xVal = arrayToView(arguments.xVal);
+        data.yVal = arrayToView(arguments.yVal);
+        data.views.hasValidation = true;
+        data.views.xVal = data.xVal.view;
+        data.views.yVal = data.yVal.view;
     }
     return data;
 }
@@ -204,9 +217,10 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
         TrainingClaim claim(model);
         if (!claim) return nullptr;
         const NetworkShape checked = shapeOf(model->network);
-        TrainingData data = convertData(*arguments);
+        ConvertedData converted = convertData(*arguments);
+        TrainingData& data = converted.views;
         if (!keepsShape(model->network, checked)) return nullptr;
-        settings.batchSize = resolveBatchSize(arguments->batchSize, static_cast<int>(data.x.size()));
+        settings.batchSize = resolveBatchSize(arguments->batchSize, static_cast<int>(data.x.series));
         const bool monitored = !settings.monitors.empty();
         std::vector<EpochRecord> records;
         TrainingCallbacks callbacks;

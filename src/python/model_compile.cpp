@@ -182,10 +182,11 @@ PyObject* Model_evaluate(PyObject* self, PyObject* args) {
         }
 
         const NetworkShape checked = shapeOf(model->network);
-        const Dataset inputs = arrayToDataset(xArray);
-        const Dataset targets = arrayToDataset(yArray);
+        const ArrayData inputs = arrayToView(xArray);
+        const ArrayData targets = arrayToView(yArray);
         if (!keepsShape(model->network, checked)) return nullptr;
-        const std::vector<double> values = evaluate(model->network, inputs, targets, model->loss_metric_ids);
+        const std::vector<double> values =
+            evaluate(model->network, inputs.view, targets.view, model->loss_metric_ids);
 
         PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
         if (!list) return nullptr;

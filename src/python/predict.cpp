@@ -3,9 +3,10 @@
 
 #include <vector>
 
-#include "genome/forward_plan.hpp"
 #include "python/array_bridge.hpp"
 #include "python/boundary.hpp"
+#include "python/dataset_intake.hpp"
+#include "training/kernels.hpp"
 
 namespace morvane {
 
@@ -25,7 +26,7 @@ bool validateSamples(PyArrayObject* array, const std::string& name, bool recurre
                                               .c_str());
         return false;
     }
-    return checkLastDimension(array, name, inputs, "inputs");
+    return checkLastDimension(array, name, inputs, "inputs") && checkIndexable(array, name);
 }
 
 namespace {
@@ -43,40 +44,24 @@ bool checkNetworkMatches(const Network& network, int inputs, int outputs) {
     return false;
 }
 
-// Runs one sample whose values start at `sample` (`step` bytes apart) and
-// writes the outputs to `target` (`targetStep` bytes apart).
-void predictSample(Network& network, const ForwardPlan& plan, std::vector<double>& input, const char* sample,
-                   npy_intp step, char* target, npy_intp targetStep) {
-    for (std::size_t v = 0; v < input.size(); ++v) input[v] = readDouble(sample + v * step);
-    plan.activate(network, input.data());
-    const double* out = network.values.data() + network.firstOutput();
-    for (int j = 0; j < network.outputs; ++j) std::memcpy(target + j * targetStep, &out[j], sizeof(double));
-}
-
+// Rank 1 is one step and rank 2 one series of a recurrent network, both
+// continuing from its state; rank 3 is many series, each from a cleared
+// state.  A feed-forward network takes rank 2 as one sample per row.
 void fillPredictions(Network& network, PyArrayObject* x, PyArrayObject* result) {
-    const ForwardPlan plan(network);
-    std::vector<double> input(static_cast<std::size_t>(network.inputs));
-    const char* in = PyArray_BYTES(x);
-    char* out = PyArray_BYTES(result);
+    const ArrayData samples = arrayToView(x);
+    DataView view = samples.view;
     const int rank = PyArray_NDIM(x);
-    const npy_intp* xs = PyArray_STRIDES(x);
-    const npy_intp* rs = PyArray_STRIDES(result);
-    if (rank == 1) {
-        predictSample(network, plan, input, in, xs[0], out, rs[0]);
-        return;
+    if (network.recurrent && rank == 2) {
+        view.series = 1;
+        view.samples = dimension(x, 0);
+        view.sampleStride = PyArray_STRIDES(x)[0];
     }
-    if (rank == 2) {
-        for (npy_intp i = 0; i < PyArray_DIM(x, 0); ++i) {
-            predictSample(network, plan, input, in + i * xs[0], xs[1], out + i * rs[0], rs[1]);
-        }
-        return;
-    }
-    for (npy_intp e = 0; e < PyArray_DIM(x, 0); ++e) {
-        network.clear();
-        for (npy_intp i = 0; i < PyArray_DIM(x, 1); ++i) {
-            predictSample(network, plan, input, in + e * xs[0] + i * xs[1], xs[2], out + e * rs[0] + i * rs[1], rs[2]);
-        }
-    }
+    const bool continues = rank < 3;
+    KernelScratch scratch;
+    PassState state{network.sums.data(), network.values.data()};
+    predictNetwork(network, view, static_cast<double*>(PyArray_DATA(result)), continues ? &network.values : nullptr,
+                   scratch, &state);
+    if (!state.written && !continues && view.series > 0) network.clear();
 }
 
 }  // namespace

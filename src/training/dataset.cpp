@@ -1,33 +1,25 @@
-// Reordering of a Dataset's series in place.
-#include "training/dataset.hpp"
-
-#include <utility>
+// A Dataset copied into one contiguous block for the engine's DataView.
+#include "training/data_view.hpp"
 
 namespace morvane {
 
-namespace {
+ContiguousData::ContiguousData(const Dataset& data) : ContiguousData(data.data(), data.size()) {}
 
-// True when `position` is the largest index of its cycle in `order`, so
-// that each cycle is rotated exactly once, from its largest member.
-bool closesCycle(const std::vector<int>& order, int position) {
-    int next = order[position];
-    while (next < position) next = order[next];
-    return next == position;
-}
-
-}  // namespace
-
-void reorderSeries(Dataset& data, const std::vector<int>& order) {
-    const int count = static_cast<int>(data.size());
-    for (int i = 1; i < count; ++i) {
-        if (order[i] == i || !closesCycle(order, i)) continue;
-        // Swapping vectors exchanges their buffers, not their values.
-        int j = order[i];
-        do {
-            std::swap(data[i], data[j]);
-            j = order[j];
-        } while (j != i);
+ContiguousData::ContiguousData(const Series* first, std::size_t count) {
+    const std::size_t samples = count == 0 ? 0 : first[0].size();
+    const std::size_t values = samples == 0 ? 0 : first[0][0].size();
+    storage_.reserve(count * samples * values);
+    for (std::size_t s = 0; s < count; ++s) {
+        for (const std::vector<double>& sample : first[s]) storage_.insert(storage_.end(), sample.begin(), sample.end());
     }
+    const auto valueBytes = static_cast<std::int64_t>(sizeof(double));
+    view_.data = reinterpret_cast<const char*>(storage_.data());
+    view_.series = static_cast<std::int64_t>(count);
+    view_.samples = static_cast<std::int64_t>(samples);
+    view_.values = static_cast<std::int64_t>(values);
+    view_.valueStride = valueBytes;
+    view_.sampleStride = valueBytes * view_.values;
+    view_.seriesStride = view_.sampleStride * view_.samples;
 }
 
 }  // namespace morvane

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <numeric>
 #include <utility>
 
@@ -35,20 +36,9 @@ struct EpochSums {
     double size = 0.0;
 };
 
-// A random permutation from the run's stream; the next epoch shuffles the
-// already shuffled data again.
-std::vector<int> shuffledOrder(int count) {
-    std::vector<int> order(static_cast<std::size_t>(count));
-    std::iota(order.begin(), order.end(), 0);
-    shuffleDraw(order);
-    return order;
-}
-
-void shuffleSeries(TrainingData& data) {
-    const std::vector<int> order = shuffledOrder(static_cast<int>(data.x.size()));
-    reorderSeries(data.x, order);
-    reorderSeries(data.y, order);
-}
+// A random permutation of the series index from the run's stream; the next
+// epoch shuffles the already shuffled index again.
+void shuffleOrder(std::vector<std::int64_t>& order) { shuffleDraw(order); }
 
 std::vector<double> lossesOf(const ScoreTable& table) {
     std::vector<double> losses;
@@ -72,7 +62,8 @@ void chooseBest(Generation& generation) {
 // even positions) keep the rows they were selected with: the batch is the
 // one they were scored on, and scoring is deterministic.
 ScoreTable scoreCandidates(std::vector<Network>& candidates, const ScoreTable& parentRows, bool parentsScored,
-                           SeriesRange x, SeriesRange y, const std::vector<int>& ids, const EvolutionRun& run) {
+                           const DataView& x, const DataView& y, const std::vector<int>& ids,
+                           const EvolutionRun& run) {
     ScoreTable scores(candidates.size());
     std::vector<std::size_t> pending;
     pending.reserve(candidates.size());
@@ -85,12 +76,14 @@ ScoreTable scoreCandidates(std::vector<Network>& candidates, const ScoreTable& p
     }
     run.forEach(pending.size(), [&](std::size_t k) {
         const std::size_t c = pending[k];
-        scores[c] = evaluate(candidates[c], x, y, ids);
+        // Each thread keeps its scratch from one batch to the next.
+        thread_local KernelScratch scratch;
+        scores[c] = evaluateKeepingState(candidates[c], x, y, ids, scratch);
     });
     return scores;
 }
 
-void runBatch(Generation& generation, SeriesRange x, SeriesRange y, const EvolutionSettings& settings,
+void runBatch(Generation& generation, const DataView& x, const DataView& y, const EvolutionSettings& settings,
               bool parentsScored, EpochSums& sums, EvolutionRun& run) {
     // The population is replaced by the selection: its members move into
     // the candidates, and the winners out of them, instead of being copied.
@@ -105,10 +98,6 @@ void runBatch(Generation& generation, SeriesRange x, SeriesRange y, const Evolut
     sums.size += generation.best.size;
     const std::vector<double>& bestRow = generation.fitness[static_cast<std::size_t>(generation.bestIndex)];
     for (std::size_t k = 0; k < sums.values.size(); ++k) sums.values[k] += bestRow[k];
-}
-
-SeriesRange seriesOf(const Dataset& data, std::size_t first, std::size_t last) {
-    return SeriesRange(data.data() + first, last - first);
 }
 
 }  // namespace
@@ -141,24 +130,35 @@ std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data,
         generation.population = initialPopulation(start, settings.populationSize, run);
         generation.best = generation.population[0];
 
-        const std::size_t seriesCount = data.x.size();
+        const auto seriesCount = static_cast<std::size_t>(data.x.series);
         const std::size_t batchSize = static_cast<std::size_t>(settings.batchSize);
         const int batches = batchCount(static_cast<int>(seriesCount), settings.batchSize);
+        // Position k of the shuffled data is series order[k].
+        std::vector<std::int64_t> order;
+        DataView x = data.x;
+        DataView y = data.y;
+        if (batches > 1) {
+            order.resize(seriesCount);
+            std::iota(order.begin(), order.end(), std::int64_t{0});
+            x.order = order.data();
+            y.order = order.data();
+        }
         // With one batch the data never change, so the survivors' rows stay
         // valid once every member has been scored.
         bool parentsScored = false;
 
         for (int epoch = 0; epoch < settings.epochs; ++epoch) {
             const Clock::time_point epochStart = Clock::now();
-            if (batches > 1) shuffleSeries(data);
+            if (batches > 1) shuffleOrder(order);
             EpochSums sums{std::vector<double>(idCount, 0.0), 0.0};
 
             for (int batch = 0; batch < batches; ++batch) {
                 run.checkPoll();
                 const std::size_t first = static_cast<std::size_t>(batch) * batchSize;
                 const std::size_t last = std::min(first + batchSize, seriesCount);
-                runBatch(generation, seriesOf(data.x, first, last), seriesOf(data.y, first, last), settings,
-                         parentsScored, sums, run);
+                const auto count = static_cast<std::int64_t>(last - first);
+                runBatch(generation, x.range(static_cast<std::int64_t>(first), count),
+                         y.range(static_cast<std::int64_t>(first), count), settings, parentsScored, sums, run);
                 parentsScored = batches == 1;
                 if (batch < batches - 1) {
                     const int meanSize = static_cast<int>(sums.size / (batch + 1));
@@ -168,7 +168,9 @@ std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data,
             }
 
             EpochRecord record;
-            if (data.hasValidation) record.validation = evaluate(generation.best, data.xVal, data.yVal, settings.ids);
+            if (data.hasValidation) {
+                record.validation = evaluate(generation.best, data.xVal, data.yVal, settings.ids);
+            }
             record.size = generation.best.size;
             printUpdate(settings.verbose, settings.monitors, record.size, settings.ids, epochStart, epoch,
                         settings.epochs, batches - 1, batches, sums.values, data.hasValidation, record.validation);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "genome/network.hpp"
-#include "training/dataset.hpp"
+#include "training/data_view.hpp"
 
 namespace morvane {
 
@@ -33,12 +33,13 @@ struct EpochRecord {
     int size = 0;
 };
 
+// Views of the caller's arrays, which must outlive the call.
 struct TrainingData {
-    Dataset x;
-    Dataset y;
+    DataView x;
+    DataView y;
     bool hasValidation = false;
-    Dataset xVal;
-    Dataset yVal;
+    DataView xVal;
+    DataView yVal;
 };
 
 // The number of series per batch for a requested size (-1: all series in
@@ -67,9 +68,10 @@ struct EvolutionHooks {
 // Evolves a population grown from `start` on `data`.  Returns nothing when
 // `keepGoing` stopped the call.  Otherwise returns the best member of the
 // last batch (with epochs 0, a copy of `start`) and fills `history` with one
-// record per epoch, grown as epochs complete.  The series of data.x and
-// data.y are shuffled in place.  Variation and scoring run on the thread
-// pool; the hooks are called on the calling thread.
+// record per epoch, grown as epochs complete.  Batches are drawn through a
+// shuffled index of the series; the data themselves are never moved.
+// Variation and scoring run on the thread pool; the hooks are called on the
+// calling thread.
 std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
                                        const EvolutionHooks& hooks, std::vector<EpochRecord>& history);
 

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "genome/forward_plan.hpp"
-
 namespace morvane {
 
 const std::array<const char*, LOSS_COUNT> lossNames = {"mse", "mae", "mape", "binary_crossentropy", "accuracy"};
@@ -36,36 +34,6 @@ double lossTerm(int id, double target, double output) {
             const double difference = target - output;
             return difference * difference;
         }
-    }
-}
-
-// Adds the loss of every id against one output to the running row.
-void addLosses(std::vector<double>& row, const std::vector<int>& ids, const std::vector<double>& target,
-               const double* output) {
-    for (std::size_t i = 0; i < ids.size(); ++i) row[i] += computeLoss(ids[i], target, output);
-}
-
-const double* outputsOf(const Network& network) { return network.values.data() + network.firstOutput(); }
-
-// One-target mode: only the output after the series' last sample counts.  A
-// series without samples has no such output, and scores NaN.
-void scoreLastOutput(Network& network, const ForwardPlan& plan, const Series& inputs,
-                     const std::vector<double>& target,
-                     const std::vector<int>& ids, std::vector<double>& row) {
-    if (inputs.empty()) {
-        for (double& value : row) value = std::numeric_limits<double>::quiet_NaN();
-        return;
-    }
-    for (const std::vector<double>& sample : inputs) plan.activate(network, sample.data());
-    addLosses(row, ids, target, outputsOf(network));
-}
-
-void scoreEverySample(Network& network, const ForwardPlan& plan, const Series& inputs, const Series& targets,
-                      const std::vector<int>& ids,
-                      std::vector<double>& row) {
-    for (std::size_t c = 0; c < inputs.size(); ++c) {
-        plan.activate(network, inputs[c].data());
-        addLosses(row, ids, targets[c], outputsOf(network));
     }
 }
 
@@ -102,32 +70,47 @@ double computeLoss(int id, const std::vector<double>& target, const std::vector<
     return computeLoss(id, target, output.data());
 }
 
-std::vector<double> evaluate(Network& network, SeriesRange x, SeriesRange y, const std::vector<int>& ids) {
-    std::vector<double> row(ids.size(), 0.0);
-    // The network does not change during an evaluation: its connections are
-    // gathered once for all of its forward passes.
-    const ForwardPlan plan(network);
-    for (std::size_t b = 0; b < x.size(); ++b) {
-        if (network.recurrent) network.clear();
-        if (y[b].size() == 1) {
-            scoreLastOutput(network, plan, x[b], y[b][0], ids, row);
-        } else {
-            scoreEverySample(network, plan, x[b], y[b], ids, row);
-        }
+std::vector<double> evaluate(const Network& network, const DataView& x, const DataView& y,
+                             const std::vector<int>& ids, KernelScratch& scratch) {
+    return evaluateNetwork(network, x, y, ids, scratch);
+}
+
+std::vector<double> evaluateKeepingState(Network& network, const DataView& x, const DataView& y,
+                                         const std::vector<int>& ids, KernelScratch& scratch) {
+    PassState state{network.sums.data(), network.values.data()};
+    std::vector<double> row = evaluateNetwork(network, x, y, ids, scratch, &state);
+    if (!state.written && network.recurrent && x.series > 0) {
+        // Cleared for a series that had no sample to run.
+        network.clear();
     }
-    // Without series the divisor is zero and every value NaN.
-    const std::uint64_t targetsPerSeries = y.empty() ? 0 : y[0].size();
-    const double divisor = static_cast<double>(static_cast<std::uint64_t>(x.size()) * targetsPerSeries);
-    for (double& value : row) value /= divisor;
     return row;
+}
+
+std::vector<double> evaluate(Network& network, const DataView& x, const DataView& y, const std::vector<int>& ids) {
+    KernelScratch scratch;
+    return evaluateKeepingState(network, x, y, ids, scratch);
+}
+
+std::vector<double> evaluate(Network& network, SeriesRange x, SeriesRange y, const std::vector<int>& ids) {
+    const ContiguousData inputs(x.data(), x.size());
+    const ContiguousData targets(y.data(), y.size());
+    return evaluate(network, inputs.view(), targets.view(), ids);
+}
+
+std::vector<std::vector<double>> evaluate(std::vector<Network>& population, const DataView& x, const DataView& y,
+                                          const std::vector<int>& ids) {
+    std::vector<std::vector<double>> rows;
+    rows.reserve(population.size());
+    KernelScratch scratch;
+    for (Network& member : population) rows.push_back(evaluateKeepingState(member, x, y, ids, scratch));
+    return rows;
 }
 
 std::vector<std::vector<double>> evaluate(std::vector<Network>& population, SeriesRange x, SeriesRange y,
                                           const std::vector<int>& ids) {
-    std::vector<std::vector<double>> rows;
-    rows.reserve(population.size());
-    for (Network& member : population) rows.push_back(evaluate(member, x, y, ids));
-    return rows;
+    const ContiguousData inputs(x.data(), x.size());
+    const ContiguousData targets(y.data(), y.size());
+    return evaluate(population, inputs.view(), targets.view(), ids);
 }
 
 }  // namespace morvane

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "genome/network.hpp"
+#include "training/data_view.hpp"
 #include "training/dataset.hpp"
+#include "training/kernels.hpp"
 
 namespace morvane {
 
@@ -42,14 +44,27 @@ double computeLoss(int id, const std::vector<double>& target, const std::vector<
 // so that scoring a forward pass allocates nothing.
 double computeLoss(int id, const std::vector<double>& target, const double* output);
 
-// One score row: the value of every id in `ids` for `network` on (x, y).
-// A recurrent network is cleared at the start of every series; a series of
-// `y` with one sample is compared with the output after the last sample of
-// the series of `x`, otherwise every sample with its own target.
+// One score row: the value of every id in `ids` for `network` on (x, y)
+// (evaluateNetwork in kernels.hpp), without changing the network: safe to
+// run for many networks at once, one scratch per thread.
+std::vector<double> evaluate(const Network& network, const DataView& x, const DataView& y,
+                             const std::vector<int>& ids, KernelScratch& scratch);
+
+// The same, leaving the network in the state of its last pass, as a run of
+// one sample at a time would.  Writes only into `network`: safe for distinct
+// networks on many threads, one scratch per thread.
+std::vector<double> evaluateKeepingState(Network& network, const DataView& x, const DataView& y,
+                                         const std::vector<int>& ids, KernelScratch& scratch);
+std::vector<double> evaluate(Network& network, const DataView& x, const DataView& y, const std::vector<int>& ids);
+
+// The same on nested vectors (copied into one block first).
 std::vector<double> evaluate(Network& network, SeriesRange x, SeriesRange y, const std::vector<int>& ids);
 
 // One score row per member, in population order.
 std::vector<std::vector<double>> evaluate(std::vector<Network>& population, SeriesRange x, SeriesRange y,
+                                          const std::vector<int>& ids);
+// One score row per member, each member left in the state of its last pass.
+std::vector<std::vector<double>> evaluate(std::vector<Network>& population, const DataView& x, const DataView& y,
                                           const std::vector<int>& ids);
 
 }  // namespace morvane

@@ -37,14 +37,24 @@ Network smallNetwork() {
     return network;
 }
 
-TrainingData tenSeries() {
-    TrainingData data;
-    for (int s = 0; s < 10; ++s) {
-        data.x.push_back({{0.1 * s, -0.1 * s}});
-        data.y.push_back({{0.05 * s}});
-    }
-    return data;
+Dataset tenInputs() {
+    Dataset x;
+    for (int s = 0; s < 10; ++s) x.push_back({{0.1 * s, -0.1 * s}});
+    return x;
 }
+
+Dataset tenTargets() {
+    Dataset y;
+    for (int s = 0; s < 10; ++s) y.push_back({{0.05 * s}});
+    return y;
+}
+
+// Ten series of one sample, with the blocks that the views read.
+struct TenSeries {
+    ContiguousData x{tenInputs()};
+    ContiguousData y{tenTargets()};
+    TrainingData data{x.view(), y.view(), false, {}, {}};
+};
 
 EvolutionSettings settings(int batchSize, int epochs) {
     EvolutionSettings result;
@@ -57,7 +67,8 @@ EvolutionSettings settings(int batchSize, int epochs) {
 }
 
 TEST(EvolveOnDataset, PollsAtTheStartOfEveryBatch) {
-    TrainingData data = tenSeries();
+    TenSeries ten;
+    TrainingData& data = ten.data;
     int polls = 0;
     std::vector<EpochRecord> history;
     const auto best = evolveOnDataset(smallNetwork(), data, settings(3, 2), [&] { return ++polls > 0; }, history);
@@ -73,7 +84,8 @@ TEST(EvolveOnDataset, PollsAtTheStartOfEveryBatch) {
 }
 
 TEST(EvolveOnDataset, StopsWhenAPollSaysSo) {
-    TrainingData data = tenSeries();
+    TenSeries ten;
+    TrainingData& data = ten.data;
     int polls = 0;
     std::vector<EpochRecord> history;
     const auto best = evolveOnDataset(smallNetwork(), data, settings(3, 5), [&] { return ++polls < 6; }, history);
@@ -82,34 +94,26 @@ TEST(EvolveOnDataset, StopsWhenAPollSaysSo) {
     EXPECT_EQ(history.size(), 1u);
 }
 
-TEST(EvolveOnDataset, ShufflesInputsAndTargetsTogether) {
-    TrainingData data = tenSeries();
-    std::vector<EpochRecord> history;
-    evolveOnDataset(smallNetwork(), data, settings(2, 3), [] { return true; }, history);
-    for (const Series& series : data.x) {
-        const double s = series[0][0] / 0.1;
-        bool found = false;
-        for (std::size_t k = 0; k < data.x.size(); ++k) {
-            if (data.x[k] == series) {
-                EXPECT_DOUBLE_EQ(data.y[k][0][0], 0.05 * s);
-                found = true;
-            }
+// Batches are drawn through a shuffled index: the data stay where they are.
+TEST(EvolveOnDataset, LeavesTheDataInPlace) {
+    for (int batchSize : {2, 10}) {
+        TenSeries ten;
+        std::vector<EpochRecord> history;
+        evolveOnDataset(smallNetwork(), ten.data, settings(batchSize, 3), [] { return true; }, history);
+        const Dataset x = tenInputs();
+        const Dataset y = tenTargets();
+        for (int s = 0; s < 10; ++s) {
+            EXPECT_EQ(ten.data.x.at(s, 0, 0), x[s][0][0]);
+            EXPECT_EQ(ten.data.x.at(s, 0, 1), x[s][0][1]);
+            EXPECT_EQ(ten.data.y.at(s, 0, 0), y[s][0][0]);
         }
-        EXPECT_TRUE(found);
+        EXPECT_EQ(ten.data.x.order, nullptr);
     }
 }
 
-TEST(EvolveOnDataset, OneBatchKeepsTheSeriesOrder) {
-    TrainingData data = tenSeries();
-    const TrainingData original = data;
-    std::vector<EpochRecord> history;
-    evolveOnDataset(smallNetwork(), data, settings(10, 3), [] { return true; }, history);
-    EXPECT_EQ(data.x, original.x);
-    EXPECT_EQ(data.y, original.y);
-}
-
 TEST(EvolveOnDataset, ZeroEpochsReturnsAnEqualNetwork) {
-    TrainingData data = tenSeries();
+    TenSeries ten;
+    TrainingData& data = ten.data;
     const Network start = smallNetwork();
     std::vector<EpochRecord> history;
     const auto best = evolveOnDataset(start, data, settings(3, 0), [] { return true; }, history);
@@ -117,12 +121,12 @@ TEST(EvolveOnDataset, ZeroEpochsReturnsAnEqualNetwork) {
     EXPECT_TRUE(history.empty());
     EXPECT_EQ(best->biases, start.biases);
     EXPECT_EQ(best->edges, start.edges);
-    EXPECT_EQ(best->edges, start.edges);
     EXPECT_EQ(best->activations, start.activations);
 }
 
 TEST(EvolveOnDataset, ValidationRowOfTheBestMember) {
-    TrainingData data = tenSeries();
+    TenSeries ten;
+    TrainingData& data = ten.data;
     data.hasValidation = true;
     data.xVal = data.x;
     data.yVal = data.y;

@@ -83,22 +83,34 @@ TEST(ThreadCount, DefaultsToTheUsableCores) {
 }
 
 // y = x0 * x1 over a small grid, 2 inputs, one output.
-TrainingData productData(int series, int samplesPerSeries) {
-    TrainingData data;
+Dataset productInputs(int series, int samplesPerSeries) {
+    Dataset x;
     for (int s = 0; s < series; ++s) {
-        Series x;
-        Series y;
-        for (int k = 0; k < samplesPerSeries; ++k) {
-            const double a = 0.1 * (s - series / 2);
-            const double b = 0.07 * (k + 1);
-            x.push_back({a, b});
-            y.push_back({a * b});
-        }
-        data.x.push_back(x);
-        data.y.push_back(y);
+        Series samples;
+        for (int k = 0; k < samplesPerSeries; ++k) samples.push_back({0.1 * (s - series / 2), 0.07 * (k + 1)});
+        x.push_back(samples);
     }
-    return data;
+    return x;
 }
+
+Dataset productTargets(const Dataset& x) {
+    Dataset y;
+    for (const Series& samples : x) {
+        Series targets;
+        for (const std::vector<double>& sample : samples) targets.push_back({sample[0] * sample[1]});
+        y.push_back(targets);
+    }
+    return y;
+}
+
+// The blocks and the views of the training data read from them.
+struct ProductData {
+    ProductData(int series, int samplesPerSeries)
+        : x(productInputs(series, samplesPerSeries)), y(productTargets(productInputs(series, samplesPerSeries))) {}
+    ContiguousData x;
+    ContiguousData y;
+    TrainingData data{x.view(), y.view(), false, {}, {}};
+};
 
 EvolutionSettings settingsFor(int batchSize, int epochs) {
     EvolutionSettings settings;
@@ -123,9 +135,10 @@ RunResult seededRun(int threads, std::uint32_t seed, int batchSize, bool recurre
     StreamScope scope(startStream);
     Network start(2, 1, recurrent, 4);
     start.initializeWeights();
-    TrainingData data = productData(12, recurrent ? 3 : 1);
+    ProductData product(12, recurrent ? 3 : 1);
     RunResult result;
-    result.best = *evolveOnDataset(start, data, settingsFor(batchSize, 6), [] { return true; }, result.history);
+    result.best =
+        *evolveOnDataset(start, product.data, settingsFor(batchSize, 6), [] { return true; }, result.history);
     return result;
 }
 
@@ -162,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(BatchesAndModes, SeededEvolution,
                          ::testing::Combine(::testing::Values(12, 5), ::testing::Bool()));
 
 TEST(ScoreReuse, ASurvivorsKeptScoreEqualsAFreshEvaluation) {
-    TrainingData data = productData(12, 1);
+    ProductData product(12, 1);
+    TrainingData& data = product.data;
     Network start(2, 1, false, 4);
     start.initializeWeights();
     EvolutionHooks hooks;
@@ -179,7 +193,8 @@ TEST(ScoreReuse, ASurvivorsKeptScoreEqualsAFreshEvaluation) {
 }
 
 TEST(EpochHook, FalseEndsTrainingWithThatEpochsBestMember) {
-    TrainingData data = productData(12, 1);
+    ProductData product(12, 1);
+    TrainingData& data = product.data;
     Network start(2, 1, false, 4);
     start.initializeWeights();
     EvolutionHooks hooks;
@@ -197,7 +212,8 @@ TEST(EpochHook, FalseEndsTrainingWithThatEpochsBestMember) {
 }
 
 TEST(EvolveOnDataset, HugeEpochCountsReserveNothingUpFront) {
-    TrainingData data = productData(4, 1);
+    ProductData product(4, 1);
+    TrainingData& data = product.data;
     Network start(2, 1, false);
     start.initializeWeights();
     EvolutionHooks hooks;

@@ -59,11 +59,17 @@ def test_predict_shapes(recurrent, shape, result_shape):
     assert result.flags.c_contiguous
 
 
+# tanh and sigmoid are computed by vector functions a few ulp apart from
+# Python's math module; everything else is the same arithmetic in the same
+# order, which the engine tests check bit for bit.
+CLOSE = dict(rtol=1e-12, atol=1e-14)
+
+
 def test_predict_matches_an_independent_forward_pass(reference, rng):
     model = morvane.Model(3, 2, size=8)
     x = rng.normal(size=(20, 3)) * 3
     expected = reference(model)
-    assert model.predict(x).tolist() == [expected.activate(row) for row in x]
+    np.testing.assert_allclose(model.predict(x), [expected.activate(row) for row in x], **CLOSE)
 
 
 def test_recurrent_predict_matches_an_independent_forward_pass(reference, rng):
@@ -74,7 +80,7 @@ def test_recurrent_predict_matches_an_independent_forward_pass(reference, rng):
     for series in x:
         expected.clear()
         rows.append([expected.activate(sample) for sample in series])
-    assert model.predict(x).tolist() == rows
+    np.testing.assert_allclose(model.predict(x), rows, **CLOSE)
 
 
 @pytest.mark.parametrize(

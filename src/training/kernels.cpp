@@ -1,0 +1,277 @@
+// The forward kernels: compiled programs run over blocks of series.
+#include "training/kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "genome/activation_block.hpp"
+#include "training/losses.hpp"
+
+namespace morvane {
+
+namespace {
+
+// Series per block: enough for the vector units and the loop overhead,
+// small enough that a block of a few dozen nodes stays in the L2 cache.
+constexpr std::size_t LANES = 256;
+// Per-sample losses of a block are kept until the block ends (they are
+// added to the score in series order); this caps their count.
+constexpr std::size_t LOSS_BUDGET = std::size_t{1} << 20;
+
+constexpr int MAE = 1;
+constexpr int MAPE = 2;
+
+// out[b] = bias + w[0] * v[s[0]][b] + w[1] * v[s[1]][b] + ..., added one at
+// a time in this order for every lane b.  Lanes go eight at a time with the
+// running sums in registers.
+__attribute__((target_clones("avx2", "default"))) void nodeSums(std::int32_t count, const std::int32_t* sources,
+                                                                const double* weights, double bias,
+                                                                const double* values, std::size_t stride,
+                                                                double* out, std::size_t lanes) {
+    std::size_t b = 0;
+    for (; b + 8 <= lanes; b += 8) {
+        double acc[8];
+        for (int l = 0; l < 8; ++l) acc[l] = bias;
+        for (std::int32_t k = 0; k < count; ++k) {
+            const double* v = values + static_cast<std::size_t>(sources[k]) * stride + b;
+            const double w = weights[k];
+            for (int l = 0; l < 8; ++l) acc[l] = acc[l] + w * v[l];
+        }
+        for (int l = 0; l < 8; ++l) out[b + l] = acc[l];
+    }
+    for (; b < lanes; ++b) {
+        double acc = bias;
+        for (std::int32_t k = 0; k < count; ++k) {
+            acc = acc + weights[k] * values[static_cast<std::size_t>(sources[k]) * stride + b];
+        }
+        out[b] = acc;
+    }
+}
+
+// One block of series moving through its samples together.
+class BlockRun {
+public:
+    BlockRun(const Network& network, KernelScratch& scratch, std::size_t stride)
+        : network_(network), program_(scratch.program), scratch_(scratch), stride_(stride) {
+        const std::size_t cells = static_cast<std::size_t>(network.size) * stride;
+        if (scratch.values.size() < cells) scratch.values.resize(cells);
+        if (scratch.sums.size() < cells) scratch.sums.resize(cells);
+    }
+
+    // Every lane starts from `start` (one value per node) or from zeros.
+    void reset(const std::vector<double>* start, std::size_t lanes) {
+        for (int i = 0; i < network_.size; ++i) {
+            const double value = start != nullptr ? (*start)[static_cast<std::size_t>(i)] : 0.0;
+            std::fill_n(row(i), lanes, value);
+        }
+    }
+
+    void loadInputs(const DataView& x, std::int64_t first, std::size_t lanes, std::int64_t t) {
+        for (int i = 0; i < network_.inputs; ++i) {
+            double* target = row(i);
+            for (std::size_t b = 0; b < lanes; ++b) target[b] = x.at(first + static_cast<std::int64_t>(b), t, i);
+        }
+    }
+
+    // One pass for every lane: nodes in ascending order, so that a source
+    // below a node holds this step's value and one at or above it the
+    // previous step's.
+    void step(std::size_t lanes) {
+        const double* values = scratch_.values.data();
+        for (int i = network_.inputs; i < network_.size; ++i) {
+            const std::int32_t first = program_.firstSource[i];
+            double* sums = sumRow(i);
+            nodeSums(program_.firstSource[i + 1] - first, program_.sources.data() + first,
+                     program_.weights.data() + first, network_.biases[i], values, stride_, sums, lanes);
+            activateBlock(network_.activations[i], sums, row(i), lanes);
+        }
+    }
+
+    const double* outputRow(int o) const { return scratch_.values.data() + rowStart(network_.firstOutput() + o); }
+
+    void saveState(std::size_t lane, PassState& state) const {
+        const auto n = static_cast<std::size_t>(network_.size);
+        state.written = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            // An input node's sum is its bias, as the scalar pass leaves it.
+            const bool input = static_cast<int>(i) < network_.inputs;
+            state.sums[i] = input ? network_.biases[i] : scratch_.sums[rowStart(static_cast<int>(i)) + lane];
+            state.values[i] = scratch_.values[rowStart(static_cast<int>(i)) + lane];
+        }
+    }
+
+private:
+    std::size_t rowStart(int node) const { return static_cast<std::size_t>(node) * stride_; }
+    double* row(int node) { return scratch_.values.data() + rowStart(node); }
+    double* sumRow(int node) { return scratch_.sums.data() + rowStart(node); }
+
+    const Network& network_;
+    const Program& program_;
+    KernelScratch& scratch_;
+    std::size_t stride_;
+};
+
+// losses[b] = computeLoss(id, target of lane b, outputs of lane b), computed
+// as that function does: terms added in output order from 0.0, then divided
+// by the number of targets.
+void laneLosses(int id, const BlockRun& run, const double* targets, std::size_t stride, std::int64_t count,
+                std::size_t lanes, double* losses, KernelScratch& scratch) {
+    if (id == BINARY_CROSSENTROPY || id == ACCURACY) {
+        // Rare and not elementwise (accuracy): one lane at a time through
+        // the scalar function itself.
+        const auto n = static_cast<std::size_t>(count);
+        scratch.laneTarget.resize(n);
+        scratch.laneOutput.resize(n);
+        for (std::size_t b = 0; b < lanes; ++b) {
+            for (std::size_t o = 0; o < n; ++o) {
+                scratch.laneTarget[o] = targets[o * stride + b];
+                scratch.laneOutput[o] = run.outputRow(static_cast<int>(o))[b];
+            }
+            losses[b] = computeLoss(id, scratch.laneTarget, scratch.laneOutput.data());
+        }
+        return;
+    }
+    std::fill_n(losses, lanes, 0.0);
+    for (std::int64_t o = 0; o < count; ++o) {
+        const double* t = targets + static_cast<std::size_t>(o) * stride;
+        const double* out = run.outputRow(static_cast<int>(o));
+        if (id == MAE) {
+            for (std::size_t b = 0; b < lanes; ++b) losses[b] = losses[b] + std::abs(t[b] - out[b]);
+        } else if (id == MAPE) {
+            for (std::size_t b = 0; b < lanes; ++b) {
+                losses[b] = losses[b] + 100.0 * std::abs(t[b] - out[b]) / (std::abs(t[b]) + 1e-10);
+            }
+        } else {
+            for (std::size_t b = 0; b < lanes; ++b) {
+                const double d = t[b] - out[b];
+                losses[b] = losses[b] + d * d;
+            }
+        }
+    }
+    const auto n = static_cast<double>(count);
+    for (std::size_t b = 0; b < lanes; ++b) losses[b] = losses[b] / n;
+}
+
+void loadTargets(const DataView& y, std::int64_t first, std::size_t lanes, std::int64_t t, double* targets,
+                 std::size_t stride) {
+    for (std::int64_t o = 0; o < y.values; ++o) {
+        double* row = targets + static_cast<std::size_t>(o) * stride;
+        for (std::size_t b = 0; b < lanes; ++b) row[b] = y.at(first + static_cast<std::int64_t>(b), t, o);
+    }
+}
+
+std::size_t lanesFor(std::int64_t series, std::size_t perLane) {
+    const std::size_t cap = std::max<std::size_t>(1, std::min(LANES, LOSS_BUDGET / std::max<std::size_t>(perLane, 1)));
+    return static_cast<std::size_t>(std::min<std::int64_t>(series, static_cast<std::int64_t>(cap)));
+}
+
+}  // namespace
+
+void compile(const Network& network, Program& program) {
+    // Counting sort by target; within a target the sources stay ascending
+    // because the list is ordered by source.
+    const auto n = static_cast<std::size_t>(network.size);
+    auto counted = [&](const Edge& edge) {
+        return edge.to >= network.inputs && (network.recurrent || edge.from < edge.to);
+    };
+    program.firstSource.assign(n + 1, 0);
+    for (const Edge& edge : network.edges) {
+        if (counted(edge)) ++program.firstSource[static_cast<std::size_t>(edge.to) + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) program.firstSource[i + 1] += program.firstSource[i];
+    program.sources.resize(static_cast<std::size_t>(program.firstSource[n]));
+    program.weights.resize(program.sources.size());
+    // The next free entry per target, kept in the first n entries while
+    // filling and restored afterwards.
+    for (const Edge& edge : network.edges) {
+        if (!counted(edge)) continue;
+        const auto k = static_cast<std::size_t>(program.firstSource[static_cast<std::size_t>(edge.to)]++);
+        program.sources[k] = edge.from;
+        program.weights[k] = edge.weight;
+    }
+    for (std::size_t i = n; i > 0; --i) program.firstSource[i] = program.firstSource[i - 1];
+    program.firstSource[0] = 0;
+}
+
+std::vector<double> evaluateNetwork(const Network& network, const DataView& x, const DataView& y,
+                                    const std::vector<int>& ids, KernelScratch& scratch, PassState* finalState) {
+    std::vector<double> row(ids.size(), 0.0);
+    const bool oneTarget = y.samples == 1;
+    const std::int64_t steps = x.samples;
+    if (oneTarget && steps == 0 && x.series > 0) {
+        // No sample, so no output to compare with the target.
+        std::fill(row.begin(), row.end(), std::numeric_limits<double>::quiet_NaN());
+    } else if (x.series > 0 && steps > 0) {
+        compile(network, scratch.program);
+        const std::size_t kept = oneTarget ? 1 : static_cast<std::size_t>(steps);
+        const std::size_t stride = lanesFor(x.series, kept * std::max<std::size_t>(ids.size(), 1));
+        BlockRun run(network, scratch, stride);
+        const std::size_t targetCells = static_cast<std::size_t>(y.values) * stride;
+        if (scratch.targets.size() < targetCells) scratch.targets.resize(targetCells);
+        const std::size_t lossCells = ids.size() * stride * kept;
+        if (scratch.losses.size() < lossCells) scratch.losses.resize(lossCells);
+
+        for (std::int64_t first = 0; first < x.series; first += static_cast<std::int64_t>(stride)) {
+            const auto lanes = static_cast<std::size_t>(std::min<std::int64_t>(stride, x.series - first));
+            run.reset(nullptr, lanes);
+            for (std::int64_t t = 0; t < steps; ++t) {
+                run.loadInputs(x, first, lanes, t);
+                run.step(lanes);
+                if (oneTarget && t + 1 < steps) continue;
+                loadTargets(y, first, lanes, oneTarget ? 0 : t, scratch.targets.data(), stride);
+                const std::size_t slot = oneTarget ? 0 : static_cast<std::size_t>(t);
+                for (std::size_t q = 0; q < ids.size(); ++q) {
+                    double* losses = scratch.losses.data() + (q * kept + slot) * stride;
+                    laneLosses(ids[q], run, scratch.targets.data(), stride, y.values, lanes, losses, scratch);
+                }
+            }
+            // Added in the order of the series, and within a series of its
+            // samples, as a pass over one sample at a time would add them.
+            for (std::size_t q = 0; q < ids.size(); ++q) {
+                const double* losses = scratch.losses.data() + q * kept * stride;
+                for (std::size_t b = 0; b < lanes; ++b) {
+                    for (std::size_t slot = 0; slot < kept; ++slot) row[q] += losses[slot * stride + b];
+                }
+            }
+            if (finalState != nullptr && first + static_cast<std::int64_t>(lanes) == x.series) {
+                run.saveState(lanes - 1, *finalState);
+            }
+        }
+    }
+    // Without series or targets the divisor is zero and every value NaN.
+    const auto divisor = static_cast<double>(static_cast<std::uint64_t>(x.series) * static_cast<std::uint64_t>(y.samples));
+    for (double& value : row) value /= divisor;
+    return row;
+}
+
+void predictNetwork(const Network& network, const DataView& x, double* out, const std::vector<double>* start,
+                    KernelScratch& scratch, PassState* finalState) {
+    if (x.series == 0 || x.samples == 0) return;
+    compile(network, scratch.program);
+    const std::size_t stride = lanesFor(x.series, 1);
+    BlockRun run(network, scratch, stride);
+    const auto outputs = static_cast<std::size_t>(network.outputs);
+    for (std::int64_t first = 0; first < x.series; first += static_cast<std::int64_t>(stride)) {
+        const auto lanes = static_cast<std::size_t>(std::min<std::int64_t>(stride, x.series - first));
+        run.reset(start, lanes);
+        for (std::int64_t t = 0; t < x.samples; ++t) {
+            run.loadInputs(x, first, lanes, t);
+            run.step(lanes);
+            for (std::size_t o = 0; o < outputs; ++o) {
+                const double* values = run.outputRow(static_cast<int>(o));
+                for (std::size_t b = 0; b < lanes; ++b) {
+                    const auto series = static_cast<std::size_t>(first) + b;
+                    out[(series * static_cast<std::size_t>(x.samples) + static_cast<std::size_t>(t)) * outputs + o] =
+                        values[b];
+                }
+            }
+        }
+        if (finalState != nullptr && first + static_cast<std::int64_t>(lanes) == x.series) {
+            run.saveState(lanes - 1, *finalState);
+        }
+    }
+}
+
+}  // namespace morvane

@@ -1,0 +1,74 @@
+// The forward kernels: every prediction and every score of the system runs
+// here, so predict, evaluate, the evolution loops and Genome.predict agree
+// exactly.  A network is compiled once into a program (its sources per
+// target, ascending) and run over many series at once: node by node with an
+// inner loop over a block of series, step by step through the samples.
+// Each node's sum is its bias, then every source's weight times value added
+// in ascending source order, multiply and add unfused: the additions of the
+// scalar Network pass in the same order.  Activations are vectorised
+// (activation_block.hpp) and may differ from the scalar ones by a few ulp.
+//
+// The network is only read, and all working memory is in a KernelScratch,
+// so one thread per scratch may run many networks at the same time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "genome/network.hpp"
+#include "training/data_view.hpp"
+
+namespace morvane {
+
+// A network's connections gathered per target node.
+struct Program {
+    // Sources of node i are entries firstSource[i] .. firstSource[i + 1] - 1.
+    std::vector<std::int32_t> firstSource;
+    std::vector<std::int32_t> sources;
+    std::vector<double> weights;
+};
+
+// Fills `program` from `network`, reusing its storage.  A feed-forward
+// network reads only sources below each node; a recurrent one reads them
+// all, later ones holding the previous step's values.
+void compile(const Network& network, Program& program);
+
+// Working memory of the kernels; reuse one per thread to avoid allocations.
+struct KernelScratch {
+    Program program;
+    // Node-major blocks: row i holds node i's values (or sums) per lane.
+    std::vector<double> values;
+    std::vector<double> sums;
+    std::vector<double> targets;
+    std::vector<double> losses;
+    std::vector<double> laneTarget;
+    std::vector<double> laneOutput;
+};
+
+// Where the state after the last pass goes: every node's sum and value (the
+// network's own `sums` and `values`, usually).  `written` tells whether any
+// pass ran.
+struct PassState {
+    double* sums = nullptr;
+    double* values = nullptr;
+    bool written = false;
+};
+
+// The score row of `network` on (x, y): the value of every loss id in `ids`.
+// Every series starts from a cleared state.  A series of `y` with one sample
+// is compared with the output after the last sample of the series of `x`;
+// otherwise every sample with its own target.  The row is the mean over the
+// series (and samples): divided by x.series * y.samples.  When `finalState`
+// is given it receives the state after the last pass.
+std::vector<double> evaluateNetwork(const Network& network, const DataView& x, const DataView& y,
+                                    const std::vector<int>& ids, KernelScratch& scratch,
+                                    PassState* finalState = nullptr);
+
+// Runs `network` over every series of `x` and writes the outputs to `out`,
+// row-major [series][sample][output].  Every series starts from `start`
+// (the network's values: a continued sequence) or from a cleared state when
+// `start` is null.  `finalState` receives the state after the last pass.
+void predictNetwork(const Network& network, const DataView& x, double* out, const std::vector<double>* start,
+                    KernelScratch& scratch, PassState* finalState);
+
+}  // namespace morvane

@@ -1,0 +1,294 @@
+// The forward kernels against the plain scalar pass of the network: the same
+// sums in the same order (bit for bit where the activations are exact), a
+// few ulp apart where tanh and sigmoid are vectorised; and predict and
+// evaluate agreeing exactly with each other.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "genome/activation.hpp"
+#include "genome/activation_block.hpp"
+#include "genome/network.hpp"
+#include "training/data_view.hpp"
+#include "training/kernels.hpp"
+#include "training/losses.hpp"
+
+namespace morvane {
+namespace {
+
+// A random network of `size` nodes with about `keep` of the initial wiring,
+// its activation ids drawn from `ids`.
+Network randomNetwork(bool recurrent, int size, double keep, const std::vector<int>& ids, std::mt19937& rng) {
+    Network net(3, 2, recurrent);
+    net.setSize(size);
+    net.initializeWeights();
+    std::bernoulli_distribution kept(keep);
+    std::vector<Edge> edges;
+    for (const Edge& edge : net.edges) {
+        if (kept(rng)) edges.push_back(edge);
+    }
+    net.edges = edges;
+    std::uniform_int_distribution<std::size_t> pick(0, ids.size() - 1);
+    for (int& id : net.activations) id = ids[pick(rng)];
+    return net;
+}
+
+// series x steps x 3 inputs of normal values.
+Dataset randomInputs(int series, int steps, std::mt19937& rng) {
+    std::normal_distribution<double> normal(0.0, 1.5);
+    Dataset data(static_cast<std::size_t>(series), Series(static_cast<std::size_t>(steps), std::vector<double>(3)));
+    for (Series& s : data) {
+        for (std::vector<double>& sample : s) {
+            for (double& v : sample) v = normal(rng);
+        }
+    }
+    return data;
+}
+
+// Outputs of the scalar pass, series by series from a cleared state, laid
+// out as the kernel writes them.
+std::vector<double> scalarOutputs(Network net, const Dataset& data) {
+    std::vector<double> out;
+    for (const Series& series : data) {
+        net.clear();
+        for (const std::vector<double>& sample : series) {
+            const std::vector<double> o = net.activate(sample);
+            out.insert(out.end(), o.begin(), o.end());
+        }
+    }
+    return out;
+}
+
+std::vector<double> kernelOutputs(const Network& net, const Dataset& data) {
+    const ContiguousData x(data);
+    std::vector<double> out(data.size() * data[0].size() * static_cast<std::size_t>(net.outputs));
+    KernelScratch scratch;
+    predictNetwork(net, x.view(), out.data(), nullptr, scratch, nullptr);
+    return out;
+}
+
+// Distance in units in the last place, NaN and infinities only matching
+// themselves.
+std::int64_t ulps(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : INT64_MAX;
+    if (a == b) return 0;
+    std::int64_t ia;
+    std::int64_t ib;
+    std::memcpy(&ia, &a, 8);
+    std::memcpy(&ib, &b, 8);
+    if (ia < 0) ia = INT64_MIN - ia;
+    if (ib < 0) ib = INT64_MIN - ib;
+    return ia > ib ? ia - ib : ib - ia;
+}
+
+struct Case {
+    const char* name;
+    bool recurrent;
+    std::vector<int> ids;
+};
+
+class KernelMatchesScalarPass : public ::testing::TestWithParam<Case> {};
+
+// With relu and linear nodes only, every value is a sum of products done in
+// the same order, so the results are identical.
+TEST_P(KernelMatchesScalarPass, ExactlyWithExactActivations) {
+    const Case& c = GetParam();
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 40; ++trial) {
+        const Network net = randomNetwork(c.recurrent, 12, 0.6, {2, 3, 4}, rng);
+        const Dataset data = randomInputs(37, c.recurrent ? 5 : 1, rng);
+        ASSERT_EQ(kernelOutputs(net, data), scalarOutputs(net, data)) << "trial " << trial;
+    }
+}
+
+// The scalar pass with each node's activation taken from the vector
+// functions: the kernel must equal it exactly, so that the only difference
+// from the C library's pass is the activations themselves.
+std::vector<double> scalarOutputsWithVectorActivations(const Network& net, const Dataset& data) {
+    std::vector<double> out;
+    for (const Series& series : data) {
+        std::vector<double> values(static_cast<std::size_t>(net.size), 0.0);
+        for (const std::vector<double>& sample : series) {
+            for (int i = 0; i < net.size; ++i) {
+                if (i < net.inputs) {
+                    values[i] = sample[i];
+                    continue;
+                }
+                double s = net.biases[i];
+                for (const Edge& edge : net.edges) {
+                    if (edge.to == i && (net.recurrent || edge.from < i)) s = s + edge.weight * values[edge.from];
+                }
+                activateBlock(net.activations[i], &s, &values[i], 1);
+            }
+            out.insert(out.end(), values.end() - net.outputs, values.end());
+        }
+    }
+    return out;
+}
+
+TEST_P(KernelMatchesScalarPass, ExactlyGivenTheSameActivationFunctions) {
+    const Case& c = GetParam();
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 40; ++trial) {
+        const Network net = randomNetwork(c.recurrent, 14, 0.6, c.ids, rng);
+        const Dataset data = randomInputs(29, c.recurrent ? 6 : 1, rng);
+        ASSERT_EQ(kernelOutputs(net, data), scalarOutputsWithVectorActivations(net, data)) << "trial " << trial;
+    }
+}
+
+// Against the C library's pass the activations differ by a few ulp each
+// (ActivationBlock below), and such differences pass on through later
+// nodes, growing where sums cancel; so the network-level bound is loose.
+TEST_P(KernelMatchesScalarPass, CloseToTheCLibraryPass) {
+    const Case& c = GetParam();
+    std::mt19937 rng(17);
+    for (int trial = 0; trial < 40; ++trial) {
+        const Network net = randomNetwork(c.recurrent, 14, 0.6, c.ids, rng);
+        const Dataset data = randomInputs(29, c.recurrent ? 6 : 1, rng);
+        const std::vector<double> kernel = kernelOutputs(net, data);
+        const std::vector<double> scalar = scalarOutputs(net, data);
+        ASSERT_EQ(kernel.size(), scalar.size());
+        for (std::size_t k = 0; k < kernel.size(); ++k) {
+            ASSERT_NEAR(kernel[k], scalar[k], 1e-9 * (1.0 + std::abs(scalar[k]))) << "trial " << trial;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, KernelMatchesScalarPass,
+                         ::testing::Values(Case{"feedforward", false, {0, 1, 2, 3}},
+                                           Case{"recurrent", true, {0, 1, 2, 3}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ActivationBlock, SameResultWhereverAValueSitsAndAFewUlpFromTheCLibrary) {
+    // Runs cut differently (whole groups, a padded tail) give equal values.
+    std::vector<double> in(37);
+    for (std::size_t k = 0; k < in.size(); ++k) in[k] = -9.0 + 0.5 * static_cast<double>(k) + 1e-3;
+    for (int id : {0, 1}) {
+        std::vector<double> whole(in.size());
+        activateBlock(id, in.data(), whole.data(), in.size());
+        for (std::size_t k = 0; k < in.size(); ++k) {
+            double one = 0.0;
+            activateBlock(id, &in[k], &one, 1);
+            ASSERT_EQ(one, whole[k]) << "id " << id << " lane " << k;
+            ASSERT_LE(ulps(whole[k], activation_function(id, in[k])), 4) << "id " << id << " lane " << k;
+        }
+    }
+}
+
+// The score of evaluate is what the outputs of predict give, added in the
+// order of series and samples.
+TEST(Kernels, EvaluateAgreesExactlyWithPredictedOutputs) {
+    std::mt19937 rng(3);
+    for (bool recurrent : {false, true}) {
+        for (bool everySample : {false, true}) {
+            const Network net = randomNetwork(recurrent, 10, 0.7, {0, 1, 2, 3}, rng);
+            const int steps = recurrent ? 4 : 1;
+            const Dataset xs = randomInputs(300, steps, rng);
+            Dataset ys = randomInputs(300, everySample ? steps : 1, rng);
+            for (Series& s : ys) {
+                for (auto& sample : s) sample.resize(2);
+            }
+            const std::vector<double> outputs = kernelOutputs(net, xs);
+            const std::vector<int> ids = {0, 1, 2, 3, 4};
+            std::vector<double> expected(ids.size(), 0.0);
+            for (std::size_t s = 0; s < xs.size(); ++s) {
+                for (int t = everySample ? 0 : steps - 1; t < steps; ++t) {
+                    const double* out = &outputs[(s * static_cast<std::size_t>(steps) + static_cast<std::size_t>(t)) * 2];
+                    const std::vector<double>& target = ys[s][everySample ? static_cast<std::size_t>(t) : 0];
+                    for (std::size_t q = 0; q < ids.size(); ++q) expected[q] += computeLoss(ids[q], target, out);
+                }
+            }
+            for (double& value : expected) value /= static_cast<double>(xs.size() * ys[0].size());
+            const ContiguousData x(xs);
+            const ContiguousData y(ys);
+            KernelScratch scratch;
+            EXPECT_EQ(evaluate(net, x.view(), y.view(), ids, scratch), expected)
+                << (recurrent ? "recurrent" : "feed-forward") << (everySample ? ", every sample" : ", last sample");
+        }
+    }
+}
+
+// A batch read through a shuffled index scores as the same series copied
+// into that order.
+TEST(Kernels, ShuffledIndexReadsTheSameSeriesAsACopy) {
+    std::mt19937 rng(5);
+    const Network net = randomNetwork(true, 9, 0.7, {0, 1, 2, 3}, rng);
+    const Dataset xs = randomInputs(50, 3, rng);
+    Dataset ys = randomInputs(50, 1, rng);
+    for (Series& s : ys) s[0].resize(2);
+    std::vector<std::int64_t> order(50);
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::int64_t>(k);
+    std::shuffle(order.begin(), order.end(), rng);
+
+    const ContiguousData x(xs);
+    const ContiguousData y(ys);
+    DataView xv = x.view();
+    DataView yv = y.view();
+    xv.order = order.data();
+    yv.order = order.data();
+    Dataset xCopy;
+    Dataset yCopy;
+    for (std::size_t k = 10; k < 30; ++k) {
+        xCopy.push_back(xs[static_cast<std::size_t>(order[k])]);
+        yCopy.push_back(ys[static_cast<std::size_t>(order[k])]);
+    }
+    const ContiguousData xc(xCopy);
+    const ContiguousData yc(yCopy);
+    KernelScratch scratch;
+    EXPECT_EQ(evaluate(net, xv.range(10, 20), yv.range(10, 20), {0, 1}, scratch),
+              evaluate(net, xc.view(), yc.view(), {0, 1}, scratch));
+}
+
+// Evaluation reads the network only: two threads scoring the same network,
+// each with its own scratch, get the single-threaded result.
+TEST(Kernels, ConstEvaluationIsSafeOnManyThreads) {
+    std::mt19937 rng(9);
+    const Network net = randomNetwork(true, 12, 0.7, {0, 1, 2, 3}, rng);
+    const Network before = net;
+    const Dataset xs = randomInputs(400, 5, rng);
+    Dataset ys = randomInputs(400, 5, rng);
+    for (Series& s : ys) {
+        for (auto& sample : s) sample.resize(2);
+    }
+    const ContiguousData x(xs);
+    const ContiguousData y(ys);
+    KernelScratch scratch;
+    const std::vector<double> expected = evaluate(net, x.view(), y.view(), {0, 2}, scratch);
+    std::vector<std::vector<double>> results(2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            KernelScratch own;
+            for (int r = 0; r < 20; ++r) results[t] = evaluate(net, x.view(), y.view(), {0, 2}, own);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(results[0], expected);
+    EXPECT_EQ(results[1], expected);
+    EXPECT_EQ(net.values, before.values);
+    EXPECT_EQ(net.sums, before.sums);
+}
+
+// The state left behind is the scalar pass's after the last series.
+TEST(Kernels, EvaluationInPlaceLeavesTheStateOfTheLastPass) {
+    std::mt19937 rng(13);
+    Network net = randomNetwork(true, 8, 0.8, {2, 3}, rng);
+    const Dataset xs = randomInputs(20, 4, rng);
+    Dataset ys = randomInputs(20, 1, rng);
+    for (Series& s : ys) s[0].resize(2);
+    Network scalar = net;
+    scalar.clear();
+    for (const auto& sample : xs.back()) scalar.activate(sample);
+    evaluate(net, xs, ys, {0});
+    EXPECT_EQ(net.values, scalar.values);
+    EXPECT_EQ(net.sums, scalar.sums);
+}
+
+}  // namespace
+}  // namespace morvane
