@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "python/array_bridge.hpp"
+#include "python/array_like.hpp"
 #include "python/boundary.hpp"
+#include "python/gil.hpp"
 #include "python/callbacks.hpp"
 #include "python/model_methods.hpp"
 #include "python/py_ref.hpp"
@@ -24,6 +26,9 @@ namespace {
 Model* asModel(PyObject* self) { return reinterpret_cast<Model*>(self); }
 
 struct EvolveArguments {
+    // The arrays below are borrowed from these owners: the arguments as
+    // given, or their conversions from other array-likes.
+    PyRef owners[4];
     PyArrayObject* xTrain = nullptr;
     PyArrayObject* yTrain = nullptr;
     PyArrayObject* xVal = nullptr;
@@ -66,40 +71,64 @@ bool checkCounts(const EvolveArguments& arguments) {
     return true;
 }
 
-bool takeValidationArrays(PyObject* validationData, EvolveArguments& arguments) {
+// Inputs and targets as arrays; one-dimensional targets of a one-output
+// feed-forward model become a column.
+bool takePair(PyObject* x, PyObject* y, const char* xName, const char* yName, const Model* model,
+              PyRef& xOwner, PyRef& yOwner) {
+    xOwner = arrayArgument(x, xName);
+    if (!xOwner) return false;
+    yOwner = arrayArgument(y, yName);
+    if (!yOwner) return false;
+    yOwner = targetsAsColumn(std::move(yOwner), reinterpret_cast<PyArrayObject*>(xOwner.get()), model->recurrent,
+                             model->outputs);
+    return static_cast<bool>(yOwner);
+}
+
+bool takeValidationArrays(PyObject* validationData, EvolveArguments& arguments, const Model* model) {
     if (validationData == Py_None) return true;
-    if (!PyTuple_Check(validationData) || PyTuple_GET_SIZE(validationData) != 2 ||
-        !PyArray_Check(PyTuple_GET_ITEM(validationData, 0)) || !PyArray_Check(PyTuple_GET_ITEM(validationData, 1))) {
+    if (!PyTuple_Check(validationData) || PyTuple_GET_SIZE(validationData) != 2) {
         PyErr_SetString(PyExc_TypeError,
-                        "validation_data must be None or a tuple (x_val, y_val) of two NumPy arrays.");
+                        "validation_data must be None or a tuple (x_val, y_val) of two arrays.");
         return false;
     }
-    arguments.xVal = reinterpret_cast<PyArrayObject*>(PyTuple_GET_ITEM(validationData, 0));
-    arguments.yVal = reinterpret_cast<PyArrayObject*>(PyTuple_GET_ITEM(validationData, 1));
+    if (!takePair(PyTuple_GET_ITEM(validationData, 0), PyTuple_GET_ITEM(validationData, 1), "validation_data[0]",
+                  "validation_data[1]", model,
+                  arguments.owners[2], arguments.owners[3])) {
+        return false;
+    }
+    arguments.xVal = reinterpret_cast<PyArrayObject*>(arguments.owners[2].get());
+    arguments.yVal = reinterpret_cast<PyArrayObject*>(arguments.owners[3].get());
     return true;
 }
 
-std::optional<EvolveArguments> parseArguments(PyObject* args, PyObject* kwds) {
+std::optional<EvolveArguments> parseArguments(PyObject* args, PyObject* kwds, const Model* model) {
     static const char* keywords[] = {"x_train", "y_train", "pop_size", "batch_size", "epochs",
                                      "validation_data", "verbose", "callbacks", nullptr};
     EvolveArguments arguments;
     PyObject* xTrain = nullptr;
     PyObject* yTrain = nullptr;
     PyObject* validationData = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!O!|iiiOiO", const_cast<char**>(keywords), &PyArray_Type, &xTrain,
-                                     &PyArray_Type, &yTrain, &arguments.popSize, &arguments.batchSize,
-                                     &arguments.epochs, &validationData, &arguments.verbose, &arguments.callbacks)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|iiiOiO", const_cast<char**>(keywords), &xTrain, &yTrain,
+                                     &arguments.popSize, &arguments.batchSize, &arguments.epochs, &validationData,
+                                     &arguments.verbose, &arguments.callbacks)) {
         return std::nullopt;
     }
-    arguments.xTrain = reinterpret_cast<PyArrayObject*>(xTrain);
-    arguments.yTrain = reinterpret_cast<PyArrayObject*>(yTrain);
-    if (!checkCounts(arguments) || !takeValidationArrays(validationData, arguments)) return std::nullopt;
+    if (!checkCounts(arguments) ||
+        !takePair(xTrain, yTrain, "x_train", "y_train", model, arguments.owners[0], arguments.owners[1]) ||
+        !takeValidationArrays(validationData, arguments, model)) {
+        return std::nullopt;
+    }
+    arguments.xTrain = reinterpret_cast<PyArrayObject*>(arguments.owners[0].get());
+    arguments.yTrain = reinterpret_cast<PyArrayObject*>(arguments.owners[1].get());
     return arguments;
 }
 
 bool checkPair(PyArrayObject* x, PyArrayObject* y, const char* xName, const char* yName, const Model* model) {
-    return validateDatasets(x, y, xName, yName, model->recurrent, model->inputs, model->outputs) &&
-           validateNotEmpty(x, xName, yName);
+    if (!validateDatasets(x, y, xName, yName, model->recurrent, model->inputs, model->outputs)) {
+        addReshapeHint(x, y, xName, yName, model->recurrent, model->inputs, model->outputs);
+        return false;
+    }
+    return validateNotEmpty(x, xName, yName);
 }
 
 bool checkShapes(const EvolveArguments& arguments, const Model* model) {
@@ -200,7 +229,7 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
     return guardedHandler([&]() -> PyObject* {
         Model* model = asModel(self);
         if (!requireCompiledWithLoss(model)) return nullptr;
-        const std::optional<EvolveArguments> arguments = parseArguments(args, kwds);
+        const std::optional<EvolveArguments> arguments = parseArguments(args, kwds, model);
         if (!arguments) return nullptr;
         // The parser reads the counts through their __index__, Python code
         // that may have undone the compilation: the loss ids must be there.
@@ -213,36 +242,52 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
         settings.ids = model->loss_metric_ids;
         settings.monitors = model->monitor_ids;
 
+        TrainingClaim claim(model);
+        if (!claim) return nullptr;
         const NetworkShape checked = shapeOf(model->network);
         ConvertedData converted = convertData(*arguments);
         TrainingData& data = converted.views;
         if (!keepsShape(model->network, checked)) return nullptr;
         settings.batchSize = resolveBatchSize(arguments->batchSize, static_cast<int>(data.x.series));
         const bool monitored = !settings.monitors.empty();
-        auto keepGoing = [] { return PyErr_CheckSignals() == 0; };
         std::vector<EpochRecord> records;
         TrainingCallbacks callbacks;
         if (!callbacks.parse(arguments->callbacks)) return nullptr;
         // The callbacks could drop every other reference to the model.
         PyRef keepModel = PyRef::borrow(self);
         bool callbackFailed = false;
-        EpochHook onEpochEnd;
-        if (!callbacks.empty()) {
-            if (!callbacks.begin(model)) {
-                callbacks.restore();
-                return nullptr;
-            }
-            onEpochEnd = [&](int epoch, const EpochRecord& record, const Network& best) {
-                PyRef logs = PyRef::steal(epochLogs(record, settings.ids, data.hasValidation, monitored));
-                const TrainingCallbacks::Step step = callbacks.epochEnd(epoch, logs.get(), best);
-                callbackFailed = step == TrainingCallbacks::Step::Failed;
-                return step == TrainingCallbacks::Step::Continue;
-            };
+        if (!callbacks.empty() && !callbacks.begin(model)) {
+            callbacks.restore();
+            return nullptr;
         }
-        // The loop copies its start before the first epoch, so the
-        // callbacks may then swap the model's network.
-        std::optional<Network> trained =
-            evolveOnDataset(model->network, data, settings, keepGoing, records, onEpochEnd);
+        // The engine works on its own copy: other threads may use the model
+        // (predict writes its node values) while the lock is released, and
+        // the callbacks may swap its network.
+        const Network start = model->network;
+        std::optional<Network> trained;
+        {
+            ReleasedLock unlocked;
+            EvolutionHooks hooks;
+            // A signal handler may re-initialise the model: the run then
+            // stops at once rather than train a network that cannot go back.
+            hooks.keepGoing = [&] {
+                return unlocked.withLock([&] {
+                    return PyErr_CheckSignals() == 0 &&
+                           keepsShape(model->network, checked, "while it evolved; the trained network was discarded.");
+                });
+            };
+            if (!callbacks.empty()) {
+                hooks.onEpochEnd = [&](int epoch, const EpochRecord& record, const Network& best) {
+                    return unlocked.withLock([&] {
+                        PyRef logs = PyRef::steal(epochLogs(record, settings.ids, data.hasValidation, monitored));
+                        const TrainingCallbacks::Step step = callbacks.epochEnd(epoch, logs.get(), best);
+                        callbackFailed = step == TrainingCallbacks::Step::Failed;
+                        return step == TrainingCallbacks::Step::Continue;
+                    });
+                };
+            }
+            trained = evolveOnDataset(start, data, settings, hooks, records);
+        }
         // Without a network, a signal handler's exception stands.
         if (!trained || callbackFailed) {
             callbacks.restore();

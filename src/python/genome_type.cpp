@@ -51,7 +51,7 @@ Genome* asGenome(PyObject* self) { return reinterpret_cast<Genome*>(self); }
 
 PyObject* Genome_predict(PyObject* self, PyObject* args) {
     PyObject* x = nullptr;
-    if (!PyArg_ParseTuple(args, "O!", &PyArray_Type, &x)) return nullptr;
+    if (!PyArg_ParseTuple(args, "O", &x)) return nullptr;
     Genome* genome = asGenome(self);
     return predictWithNetwork(genome->network, x, genome->recurrent, genome->inputs, genome->outputs);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "python/array_bridge.hpp"
+#include "python/array_like.hpp"
 #include "python/boundary.hpp"
 #include "python/model_methods.hpp"
 #include "python/py_ref.hpp"
@@ -173,13 +174,21 @@ PyObject* Model_evaluate(PyObject* self, PyObject* args) {
         }
         PyObject* x = nullptr;
         PyObject* y = nullptr;
-        if (!PyArg_ParseTuple(args, "O!O!", &PyArray_Type, &x, &PyArray_Type, &y)) return nullptr;
-        auto* xArray = reinterpret_cast<PyArrayObject*>(x);
-        auto* yArray = reinterpret_cast<PyArrayObject*>(y);
-        if (!validateDatasets(xArray, yArray, "x", "y", model->recurrent, model->inputs, model->outputs) ||
-            !validateNotEmpty(xArray, "x", "y")) {
+        if (!PyArg_ParseTuple(args, "OO", &x, &y)) return nullptr;
+        PyRef xOwner = arrayArgument(x, "x");
+        PyRef yOwner = xOwner ? arrayArgument(y, "y") : PyRef();
+        if (yOwner) {
+            yOwner = targetsAsColumn(std::move(yOwner), reinterpret_cast<PyArrayObject*>(xOwner.get()),
+                                     model->recurrent, model->outputs);
+        }
+        if (!yOwner) return nullptr;
+        auto* xArray = reinterpret_cast<PyArrayObject*>(xOwner.get());
+        auto* yArray = reinterpret_cast<PyArrayObject*>(yOwner.get());
+        if (!validateDatasets(xArray, yArray, "x", "y", model->recurrent, model->inputs, model->outputs)) {
+            addReshapeHint(xArray, yArray, "x", "y", model->recurrent, model->inputs, model->outputs);
             return nullptr;
         }
+        if (!validateNotEmpty(xArray, "x", "y")) return nullptr;
 
         const NetworkShape checked = shapeOf(model->network);
         const ArrayData inputs = arrayToView(xArray);

@@ -29,7 +29,7 @@ std::vector<Connection> connectionsOf(const Network& network) {
 
 PyObject* Model_predict(PyObject* self, PyObject* args) {
     PyObject* x = nullptr;
-    if (!PyArg_ParseTuple(args, "O!", &PyArray_Type, &x)) return nullptr;
+    if (!PyArg_ParseTuple(args, "O", &x)) return nullptr;
     Model* model = asModel(self);
     return predictWithNetwork(model->network, x, model->recurrent, model->inputs, model->outputs);
 }

@@ -1,6 +1,8 @@
 // Shape check and forward passes behind both predict methods.
 #include "python/predict.hpp"
 
+#include "python/array_like.hpp"
+
 #include <vector>
 
 #include "python/array_bridge.hpp"
@@ -68,7 +70,9 @@ void fillPredictions(Network& network, PyArrayObject* x, PyArrayObject* result) 
 
 PyObject* predictWithNetwork(Network& network, PyObject* x, bool recurrent, int inputs, int outputs) {
     return guardedHandler([&]() -> PyObject* {
-        auto* array = reinterpret_cast<PyArrayObject*>(x);
+        PyRef owner = arrayArgument(x, "x");
+        if (!owner) return nullptr;
+        auto* array = reinterpret_cast<PyArrayObject*>(owner.get());
         if (!validateSamples(array, "x", recurrent, inputs)) return nullptr;
         if (!checkNetworkMatches(network, inputs, outputs)) return nullptr;
         const NetworkShape checked = shapeOf(network);

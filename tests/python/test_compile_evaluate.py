@@ -118,7 +118,7 @@ def test_evaluate_refuses_uncompiled_model_before_looking_at_arguments(args):
         morvane.Model(2, 1).evaluate(*args)
 
 
-@pytest.mark.parametrize("args", [(), (np.zeros((1, 2)),), (np.zeros((1, 2)), [[0.0]])])
+@pytest.mark.parametrize("args", [(), (np.zeros((1, 2)),), (np.zeros((1, 2)), None)])
 def test_evaluate_argument_errors(compiled, args):
     with pytest.raises(TypeError):
         compiled.evaluate(*args)

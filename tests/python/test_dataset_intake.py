@@ -39,7 +39,7 @@ ENTRY_POINTS = [
 # the models have 3 inputs and 1 output (feed-forward) or 2 inputs and 1
 # output (recurrent).
 SHAPE_ERRORS = [
-    (False, (100, 3), (100,), "Expected {x} and {y} to have the same number of dimensions."),
+    (False, (100, 3), (100, 1, 1), "Expected {x} and {y} to have the same number of dimensions."),
     (False, (100, 3, 1), (100, 1, 1),
      "Expected {x} and {y} to have 2 dimensions (n_samples, n_inputs or n_outputs)"),
     (False, (3,), (1,), "Expected {x} and {y} to have 2 dimensions (n_samples, n_inputs or n_outputs)"),
@@ -82,6 +82,7 @@ def test_shape_errors(call, x_name, y_name, recurrent, x_shape, y_shape, message
 
 @pytest.mark.parametrize("recurrent, x_shape, y_shape", [
     (False, (100, 3), (100, 1)),
+    (False, (100, 3), (100,)),  # one target per sample, read as a column
     (True, (10, 5, 2), (10, 5, 1)),
     (True, (10, 5, 2), (10, 1, 1)),
 ])
@@ -102,8 +103,8 @@ def test_training_pair_is_checked_before_validation_pair():
     [np.zeros((4, 3)), np.zeros((4, 1))],
     (np.zeros((4, 3)),),
     (np.zeros((4, 3)), np.zeros((4, 1)), np.ones(4)),
-    (np.zeros((4, 3)), [[0.0]] * 4),
-    ([[0.0] * 3] * 4, np.zeros((4, 1))),
+    (np.zeros((4, 3)), None),
+    (3.0, np.zeros((4, 1))),
     np.zeros((2, 4, 3)),
     "data",
 ])
@@ -118,11 +119,11 @@ def test_validation_data_must_be_a_tuple_of_two_arrays(validation_data):
     lambda model, x, y: model.evaluate(x, y),
 ])
 @pytest.mark.parametrize("x, y", [
-    ([[0.0, 0.0, 0.0]], np.zeros((1, 1))),
-    (np.zeros((1, 3)), [[0.0]]),
+    ("text", np.zeros((1, 1))),
+    (np.zeros((1, 3)), {"y": 0.0}),
     (None, np.zeros((1, 1))),
 ])
-def test_training_arrays_must_be_numpy_arrays(call, x, y):
+def test_training_data_must_be_array_likes(call, x, y):
     with pytest.raises(TypeError):
         call(compiled_model(3, 1), x, y)
 

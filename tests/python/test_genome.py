@@ -82,10 +82,11 @@ def test_genome_refuses_bad_shapes_with_the_model_messages(recurrent, x, message
     assert str(refused.value) == message
 
 
-def test_genome_predict_needs_a_numpy_array():
+def test_genome_predict_needs_an_array_like():
     genome = genomes_of(morvane.Model(2, 1))[0]
     with pytest.raises(TypeError):
-        genome.predict([[0.0, 0.0]])
+        genome.predict(None)
+    np.testing.assert_array_equal(genome.predict([[0.0, 0.0]]), genome.predict(np.zeros((1, 2))))
     np.testing.assert_array_equal(genome.predict(np.zeros((2, 2), dtype=np.int32)).shape, (2, 1))
 
 

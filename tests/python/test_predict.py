@@ -33,8 +33,8 @@ def test_validate_samples_messages(recurrent, shape, message):
         model.predict(np.zeros(shape))
 
 
-@pytest.mark.parametrize("value", [[[1.0, 2.0]], (1, 2), None, 3.0])
-def test_predict_requires_an_array(value):
+@pytest.mark.parametrize("value", [None, 3.0, "12", {"x": 1.0}])
+def test_predict_requires_an_array_like(value):
     with pytest.raises(TypeError):
         morvane.Model(2, 1).predict(value)
 
