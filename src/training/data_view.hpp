@@ -47,6 +47,21 @@ struct DataView {
     }
 };
 
+// The series of a view copied next to each other for every (sample, value):
+// the kernels then load a value of a whole block of series with one copy.
+// Worth it for a batch that many networks read; a view larger than
+// `limitBytes` is passed through unchanged, so the copy stays bounded.
+class SeriesMajorCopy {
+public:
+    SeriesMajorCopy(const DataView& source, std::size_t limitBytes);
+
+    const DataView& view() const { return view_; }
+
+private:
+    std::vector<double> storage_;
+    DataView view_;
+};
+
 // A rectangular Dataset copied into one contiguous block, with its view; for
 // callers (and tests) that hold their data as nested vectors.
 class ContiguousData {

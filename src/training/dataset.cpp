@@ -22,4 +22,28 @@ ContiguousData::ContiguousData(const Series* first, std::size_t count) {
     view_.seriesStride = view_.sampleStride * view_.samples;
 }
 
+SeriesMajorCopy::SeriesMajorCopy(const DataView& source, std::size_t limitBytes) : view_(source) {
+    const auto series = static_cast<std::size_t>(source.series);
+    const auto samples = static_cast<std::size_t>(source.samples);
+    const auto values = static_cast<std::size_t>(source.values);
+    const std::size_t cells = series * samples * values;
+    if (cells == 0 || cells > limitBytes / sizeof(double)) return;
+    storage_.resize(cells);
+    for (std::size_t t = 0; t < samples; ++t) {
+        for (std::size_t v = 0; v < values; ++v) {
+            double* column = storage_.data() + (t * values + v) * series;
+            for (std::size_t s = 0; s < series; ++s) {
+                column[s] = source.at(static_cast<std::int64_t>(s), static_cast<std::int64_t>(t),
+                                      static_cast<std::int64_t>(v));
+            }
+        }
+    }
+    const auto valueBytes = static_cast<std::int64_t>(sizeof(double));
+    view_.data = reinterpret_cast<const char*>(storage_.data());
+    view_.order = nullptr;
+    view_.seriesStride = valueBytes;
+    view_.valueStride = valueBytes * source.series;
+    view_.sampleStride = view_.valueStride * source.values;
+}
+
 }  // namespace morvane

@@ -80,8 +80,17 @@ void scoreParents(std::vector<Network>& candidates, const ScoreTable& parentRows
     });
 }
 
-void runBatch(Generation& generation, const DataView& x, const DataView& y, const EvolutionSettings& settings,
-              bool parentsScored, EpochSums& sums, EvolutionRun& run) {
+// Every candidate reads the batch: laid out series next to each other once,
+// each of them loads a value for a block of series with one copy.  Batches
+// beyond this size are read where they are.
+constexpr std::size_t BATCH_COPY_LIMIT = std::size_t{32} << 20;
+
+void runBatch(Generation& generation, const DataView& batchX, const DataView& batchY,
+              const EvolutionSettings& settings, bool parentsScored, EpochSums& sums, EvolutionRun& run) {
+    const SeriesMajorCopy xCopy(batchX, BATCH_COPY_LIMIT);
+    const SeriesMajorCopy yCopy(batchY, BATCH_COPY_LIMIT);
+    const DataView& x = xCopy.view();
+    const DataView& y = yCopy.view();
     // The population is replaced by the selection: its members move into
     // the candidates, and the winners out of them, instead of being copied.
     // Children are scored by the task that made them.

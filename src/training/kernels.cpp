@@ -29,14 +29,14 @@ constexpr int MAPE = 2;
 // running sums in registers.
 __attribute__((target_clones("avx2", "default"))) void nodeSums(std::int32_t count, const std::int32_t* sources,
                                                                 const double* weights, double bias,
-                                                                const double* values, std::size_t stride,
+                                                                const double* const* rows,
                                                                 double* out, std::size_t lanes) {
     std::size_t b = 0;
     for (; b + 8 <= lanes; b += 8) {
         double acc[8];
         for (int l = 0; l < 8; ++l) acc[l] = bias;
         for (std::int32_t k = 0; k < count; ++k) {
-            const double* v = values + static_cast<std::size_t>(sources[k]) * stride + b;
+            const double* v = rows[sources[k]] + b;
             const double w = weights[k];
             for (int l = 0; l < 8; ++l) acc[l] = acc[l] + w * v[l];
         }
@@ -45,10 +45,14 @@ __attribute__((target_clones("avx2", "default"))) void nodeSums(std::int32_t cou
     for (; b < lanes; ++b) {
         double acc = bias;
         for (std::int32_t k = 0; k < count; ++k) {
-            acc = acc + weights[k] * values[static_cast<std::size_t>(sources[k]) * stride + b];
+            acc = acc + weights[k] * rows[sources[k]][b];
         }
         out[b] = acc;
     }
+}
+
+bool seriesNextToEachOther(const DataView& view) {
+    return view.order == nullptr && view.seriesStride == static_cast<std::int64_t>(sizeof(double));
 }
 
 // One block of series moving through its samples together.
@@ -59,6 +63,8 @@ public:
         const std::size_t cells = static_cast<std::size_t>(network.size) * stride;
         if (scratch.values.size() < cells) scratch.values.resize(cells);
         if (scratch.sums.size() < cells) scratch.sums.resize(cells);
+        scratch.rows.resize(static_cast<std::size_t>(network.size));
+        for (int i = 0; i < network.size; ++i) scratch.rows[static_cast<std::size_t>(i)] = row(i);
     }
 
     // Every lane starts from `start` (one value per node) or from zeros.  A
@@ -66,13 +72,23 @@ public:
     // recurrent network needs this.
     void reset(const std::vector<double>* start, std::size_t lanes) {
         if (!network_.recurrent) return;
-        for (int i = 0; i < network_.size; ++i) {
+        // Input nodes are loaded before every step.
+        for (int i = network_.inputs; i < network_.size; ++i) {
             const double value = start != nullptr ? (*start)[static_cast<std::size_t>(i)] : 0.0;
             std::fill_n(row(i), lanes, value);
         }
     }
 
     void loadInputs(const DataView& x, std::int64_t first, std::size_t lanes, std::int64_t t) {
+        if (seriesNextToEachOther(x)) {
+            // The block's values lie next to each other: read in place.
+            const char* start = x.seriesAt(first) + t * x.sampleStride;
+            for (int i = 0; i < network_.inputs; ++i) {
+                scratch_.rows[static_cast<std::size_t>(i)] = reinterpret_cast<const double*>(start + i * x.valueStride);
+            }
+            return;
+        }
+        for (int i = 0; i < network_.inputs; ++i) scratch_.rows[static_cast<std::size_t>(i)] = row(i);
         double* values = scratch_.values.data();
         const int inputs = network_.inputs;
         const std::size_t stride = stride_;
@@ -90,17 +106,17 @@ public:
     // below a node holds this step's value and one at or above it the
     // previous step's.
     void step(std::size_t lanes) {
-        const double* values = scratch_.values.data();
+        const double* const* rows = scratch_.rows.data();
         for (int i = network_.inputs; i < network_.size; ++i) {
             const std::int32_t first = program_.firstSource[i];
             double* sums = sumRow(i);
             nodeSums(program_.firstSource[i + 1] - first, program_.sources.data() + first,
-                     program_.weights.data() + first, network_.biases[i], values, stride_, sums, lanes);
+                     program_.weights.data() + first, network_.biases[i], rows, sums, lanes);
             activateBlock(network_.activations[i], sums, row(i), lanes);
         }
     }
 
-    const double* outputRow(int o) const { return scratch_.values.data() + rowStart(network_.firstOutput() + o); }
+    const double* outputRow(int o) const { return scratch_.rows[static_cast<std::size_t>(network_.firstOutput() + o)]; }
 
     void saveState(std::size_t lane, PassState& state) const {
         const auto n = static_cast<std::size_t>(network_.size);
@@ -109,7 +125,7 @@ public:
             // An input node's sum is its bias, as the scalar pass leaves it.
             const bool input = static_cast<int>(i) < network_.inputs;
             state.sums[i] = input ? network_.biases[i] : scratch_.sums[rowStart(static_cast<int>(i)) + lane];
-            state.values[i] = scratch_.values[rowStart(static_cast<int>(i)) + lane];
+            state.values[i] = scratch_.rows[i][lane];
         }
     }
 
@@ -186,6 +202,14 @@ void laneLosses(int id, const BlockRun& run, const double* targets, std::size_t 
 
 void loadTargets(const DataView& y, std::int64_t first, std::size_t lanes, std::int64_t t, double* targets,
                  std::size_t stride) {
+    if (seriesNextToEachOther(y)) {
+        const char* start = y.seriesAt(first) + t * y.sampleStride;
+        for (std::int64_t o = 0; o < y.values; ++o) {
+            std::memcpy(targets + static_cast<std::size_t>(o) * stride, start + o * y.valueStride,
+                        lanes * sizeof(double));
+        }
+        return;
+    }
     for (std::int64_t o = 0; o < y.values; ++o) {
         double* row = targets + static_cast<std::size_t>(o) * stride;
         for (std::size_t b = 0; b < lanes; ++b) row[b] = y.at(first + static_cast<std::int64_t>(b), t, o);

@@ -39,6 +39,9 @@ struct KernelScratch {
     // Node-major blocks: row i holds node i's values (or sums) per lane.
     std::vector<double> values;
     std::vector<double> sums;
+    // Where node i's values are read from: its row, or for an input node
+    // the data themselves when they lie series next to each other.
+    std::vector<const double*> rows;
     std::vector<double> targets;
     std::vector<double> losses;
     std::vector<const double*> outputRows;

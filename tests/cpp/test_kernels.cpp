@@ -261,8 +261,16 @@ TEST(Kernels, ShuffledIndexReadsTheSameSeriesAsACopy) {
     const ContiguousData xc(xCopy);
     const ContiguousData yc(yCopy);
     KernelScratch scratch;
-    EXPECT_EQ(evaluate(net, xv.range(10, 20), yv.range(10, 20), {0, 1}, scratch),
-              evaluate(net, xc.view(), yc.view(), {0, 1}, scratch));
+    const std::vector<double> expected = evaluate(net, xc.view(), yc.view(), {0, 1}, scratch);
+    EXPECT_EQ(evaluate(net, xv.range(10, 20), yv.range(10, 20), {0, 1}, scratch), expected);
+    // The same batch laid out series next to each other, as training reads it.
+    const SeriesMajorCopy xs2(xv.range(10, 20), 1 << 20);
+    const SeriesMajorCopy ys2(yv.range(10, 20), 1 << 20);
+    EXPECT_EQ(xs2.view().seriesStride, 8);
+    EXPECT_EQ(evaluate(net, xs2.view(), ys2.view(), {0, 1}, scratch), expected);
+    // Beyond its limit the copy passes the view through.
+    const SeriesMajorCopy passed(xv.range(10, 20), 64);
+    EXPECT_EQ(passed.view().data, xv.range(10, 20).data);
 }
 
 // Evaluation reads the network only: two threads scoring the same network,
