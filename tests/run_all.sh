@@ -21,3 +21,7 @@ ctest --test-dir build/tests --output-on-failure -j 2
 python3 -m pip install -q --disable-pip-version-check .
 cd tests/python
 KERAS_BACKEND=jax python3 -m pytest -q -p no:cacheprovider .
+
+# Packaging: sdist and wheel, the wheel installed into a fresh venv.
+cd ../..
+bash tests/wheel_check.sh
