@@ -21,7 +21,7 @@ NUMBER = r"-?\d+\.\d+"
                                              rf"test R2: morvane {NUMBER}, LinearRegression {NUMBER}"]),
     ("breast_cancer_classification.py", ["sklearn"],
      [rf"test loss {NUMBER}, test accuracy {NUMBER} \(LogisticRegression {NUMBER}\)"]),
-    ("cartpole.py", ["gymnasium"], [r"Epoch 3/3 - ", rf"best steps per episode: \d+ -> \d+"]),
+    ("cartpole.py", ["gymnasium"], [r"best episode per generation: \[", r"keeps the pole up for \d+ steps"]),
     ("keras_export.py", ["keras"], [r"largest difference between Keras and morvane predictions: \S+",
                                     r"back from Keras: 3 inputs, 1 output, \d+ nodes"]),
 ])
