@@ -687,6 +687,7 @@ def parse_arguments(argv):
                              "machine) or by the wall clock; the threads table always uses the wall clock")
     parser.add_argument("--json", help="also write the raw medians to this file")
     parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown")
+    parser.add_argument("--report", help="print the tables of a file written by --json instead of measuring")
     parser.add_argument("--baseline", help="a file written by --json: adds a before/now table")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     arguments = parser.parse_args(argv)
@@ -705,13 +706,8 @@ def thread_counts(text):
     return [1, cores] if cores > 1 else [1]
 
 
-def main(argv=None):
-    arguments = parse_arguments(argv)
-    if arguments.worker:
-        print(json.dumps(work(json.loads(arguments.worker))))
-        return 0
-
-    TABLE_STYLE["markdown"] = arguments.markdown
+def measure_now(arguments):
+    """Runs the chosen tasks; the document that --json writes."""
     sizes = QUICK if arguments.quick else FULL
     repeats = arguments.repeats or (1 if arguments.quick else 3)
     found = versions()
@@ -723,24 +719,42 @@ def main(argv=None):
     def log(line):
         print(line, file=sys.stderr, flush=True)
 
-    log(f"morvane {found['morvane']}, NumPy {found['numpy']}, neat-python {found['neat-python'] or 'not installed'}")
+    neat_version = found["neat-python"] or "not installed"
+    log(f"morvane {found['morvane']}, NumPy {found['numpy']}, neat-python {neat_version}")
     load_before = os.getloadavg()[0]
     started = time.perf_counter()
     results = run_all(rows, repeats, log)
-    print(f"{platform.node()}: Python {platform.python_version()}, {len(os.sched_getaffinity(0))} usable cores, "
-          f"NumPy {found['numpy']}, neat-python {found['neat-python'] or 'not installed'}; "
-          f"medians of {repeats} run(s), {arguments.clock} clock; load average {load_before:.2f} before, {os.getloadavg()[0]:.2f} after; "
-          f"{time.perf_counter() - started:.0f} s in all\n")
+    summary = (f"{platform.node()}: Python {platform.python_version()}, {len(os.sched_getaffinity(0))} usable cores, "
+               f"NumPy {found['numpy']}, neat-python {neat_version}; medians of {repeats} run(s), "
+               f"{arguments.clock} clock; load average {load_before:.2f} before, {os.getloadavg()[0]:.2f} after; "
+               f"{time.perf_counter() - started:.0f} s in all")
     measured = [{**{field: value for field, value in row.items() if field != "specs"},
                  "measured": {name: results[key(spec)] for name, spec in row["specs"].items()}}
                 for row in rows]
-    print(report(measured, sizes))
+    return {"summary": summary, "sizes": sizes, "repeats": repeats, "clock": arguments.clock,
+            "versions": found, "results": measured}
+
+
+def main(argv=None):
+    arguments = parse_arguments(argv)
+    if arguments.worker:
+        print(json.dumps(work(json.loads(arguments.worker))))
+        return 0
+
+    TABLE_STYLE["markdown"] = arguments.markdown
+    if arguments.report:
+        with open(arguments.report) as file:
+            document = json.load(file)
+    else:
+        document = measure_now(arguments)
+    print(document.get("summary", "") + "\n")
+    print(report(document["results"], document["sizes"]))
     if arguments.baseline:
         with open(arguments.baseline) as file:
-            print("\n" + comparison(measured, json.load(file)["results"], arguments.baseline))
+            print("\n" + comparison(document["results"], json.load(file)["results"], arguments.baseline))
     if arguments.json:
         with open(arguments.json, "w") as file:
-            json.dump({"sizes": sizes, "repeats": repeats, "clock": arguments.clock, "versions": found, "results": measured}, file, indent=1)
+            json.dump(document, file, indent=1)
     return 0
 
 
