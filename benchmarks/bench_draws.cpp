@@ -1,7 +1,8 @@
-// Cost of the variation subsystem's random draws: a draw from the running
-// per-thread engine against a generator freshly seeded from the random
-// device (what a shuffle pays once per generation).
+// Cost of the random draws: uniform, normal and index draws from the
+// calling thread's current stream, and deriving a candidate's stream (what
+// every task of a generation step pays once).
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "variation/random.hpp"
@@ -22,9 +23,14 @@ int main() {
     volatile double sink = 0.0;
     const double uniform = nanosecondsPerCall(2'000'000, [&] { sink = sink + morvane::uniformDraw(); });
     const double normal = nanosecondsPerCall(2'000'000, [&] { sink = sink + morvane::normalDraw(0.2); });
-    const double fresh = nanosecondsPerCall(20'000, [&] { sink = sink + morvane::freshEngine()(); });
+    const double index = nanosecondsPerCall(2'000'000, [&] { sink = sink + morvane::randomIndex(37); });
+    std::uint64_t position = 0;
+    const double derived = nanosecondsPerCall(2'000'000, [&] {
+        sink = sink + static_cast<double>(morvane::derivedStream(7, 3, ++position, morvane::StreamPurpose::Pair)());
+    });
     std::printf("uniformDraw:          %8.1f ns\n", uniform);
     std::printf("normalDraw:           %8.1f ns\n", normal);
-    std::printf("freshEngine + 1 draw: %8.1f ns\n", fresh);
+    std::printf("randomIndex:          %8.1f ns\n", index);
+    std::printf("derivedStream + draw: %8.1f ns\n", derived);
     return 0;
 }

@@ -22,7 +22,7 @@ inline double LINEAR(double x);
 // Applies the function of `id` to x; any id outside 0..3 gives 0.0.
 inline double activation_function(int id, double x);
 
-// A uniformly drawn id from 0 to 3, from the process-wide C generator.
+// A uniformly drawn id from 0 to 3, from the calling thread's current stream.
 int randomActivation();
 
 // The id whose name equals `name` exactly, or UNKNOWN_ACTIVATION.

@@ -12,24 +12,6 @@ namespace morvane {
 
 namespace {
 
-// The operating system's entropy source through getentropy() costs about
-// half a microsecond per value here, where the library's "default" device
-// goes to the processor's RDSEED instruction and costs about 25
-// microseconds in a virtual machine.  Every new network draws one seed, so
-// this is paid hundreds of times per generation.  Libraries without the
-// getentropy token fall back to the default device.
-const char* randomDeviceToken() {
-    static const char* const token = [] {
-        try {
-            std::random_device probe("getentropy");
-            return "getentropy";
-        } catch (const std::exception&) {
-            return "default";
-        }
-    }();
-    return token;
-}
-
 // inputs + outputs as a node count.  A sum that no int holds is refused the
 // way the containers refuse a negative count, instead of overflowing.
 int nodeCount(int inputs, int outputs) {
@@ -42,10 +24,7 @@ int nodeCount(int inputs, int outputs) {
 
 }  // namespace
 
-unsigned int randomDeviceSeed() {
-    std::random_device device(randomDeviceToken());
-    return device();
-}
+unsigned int randomDeviceSeed() { return static_cast<unsigned int>(entropy64()); }
 
 Network::Network(int inputs_, int outputs_, bool recurrent_)
     : Network(inputs_, outputs_, recurrent_, nodeCount(inputs_, outputs_)) {}
@@ -59,7 +38,7 @@ Network::Network(int inputs_, int outputs_, bool recurrent_, int size_)
       sums(static_cast<std::size_t>(size), 0.0),
       values(static_cast<std::size_t>(size), 0.0),
       activations(static_cast<std::size_t>(size), 0),
-      engine(randomDeviceSeed()) {}
+      engine(currentStream()()) {}
 
 void Network::setSize(int n) {
     const auto count = static_cast<std::size_t>(n);
@@ -78,16 +57,15 @@ void Network::setSize(int n) {
 }
 
 void Network::initializeWeights() {
-    std::normal_distribution<double> normal(0.0, 1.0);
     for (int i = 0; i < size; ++i) {
-        biases[i] = normal(engine);
+        biases[i] = engine.normal();
         activations[i] = randomActivation();
     }
     edges.clear();
     for (int from = 0; from < size - outputs; ++from) {
         const int start = recurrent ? inputs : std::max(inputs, from + 1);
         // Sources and targets ascending: appending keeps the list sorted.
-        for (int to = start; to < size; ++to) edges.push_back({from, to, normal(engine)});
+        for (int to = start; to < size; ++to) edges.push_back({from, to, engine.normal()});
     }
 }
 
@@ -122,8 +100,7 @@ void Network::connect(int from, int to, double weight) {
 }
 
 double Network::drawWeight() {
-    std::normal_distribution<double> normal(0.0, 1.0);
-    return normal(engine);
+    return engine.normal();
 }
 
 void Network::connect(int from, int to) { connect(from, to, drawWeight()); }
@@ -189,7 +166,7 @@ void Network::eraseNode(int node) {
 Network Network::copy(const Network& source) {
     // Copied once, straight from the source; only the engine differs.
     Network result(source);
-    result.engine.seed(randomDeviceSeed());
+    result.engine = RandomStream(currentStream()());
     return result;
 }
 

@@ -11,9 +11,10 @@
 #pragma once
 
 #include <cstddef>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "genome/random_stream.hpp"
 
 namespace morvane {
 
@@ -45,15 +46,15 @@ public:
     // Sorted by (from, to), unique pairs.  Weights may be written in place;
     // the structure changes only through the operations below.
     std::vector<Edge> edges;
-    std::mt19937 engine;
+    RandomStream engine;
 
     // An empty network (no nodes), as held by a freshly allocated Python
-    // object before its initialiser runs.  Its engine is not seeded from the
-    // random device: it never draws before a real network replaces it.
+    // object before its initialiser runs.  Its engine has a fixed seed: it
+    // never draws before a real network replaces it.
     Network() = default;
 
     // `inputs + outputs` nodes, no connections, biases 0.0, activation ids 0,
-    // and an engine seeded from the system's random device.
+    // and an engine seeded from the calling thread's current stream.
     Network(int inputs, int outputs, bool recurrent);
 
     // The same followed by setSize(size), without first building the
@@ -85,8 +86,7 @@ public:
     void connect(int from, int to);
     void disconnect(int from, int to);
 
-    // One standard normal draw from the network's engine, from a fresh
-    // distribution (no spare polar-method value is carried between calls).
+    // One standard normal draw from the network's engine.
     double drawWeight();
 
     // Replaces all connections by `list` (any order); of two entries for
@@ -105,8 +105,8 @@ public:
     // max(from + 1, inputs) and the connections from->new and new->to.
     void split(int from, int to, double bias, int activation);
 
-    // A copy of `source` whose engine is freshly seeded, so that it draws
-    // its own random sequence.
+    // A copy of `source` whose engine is seeded from the calling thread's
+    // current stream, so that it draws its own random sequence.
     static Network copy(const Network& source);
 
     // One forward pass over `input` (at least `inputs` values); returns the
@@ -131,7 +131,7 @@ public:
     void pinOutputActivations();
 };
 
-// One 32-bit value from the system's non-deterministic random device.
+// One 32-bit value from the OS entropy source.
 unsigned int randomDeviceSeed();
 
 }  // namespace morvane

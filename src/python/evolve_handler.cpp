@@ -10,6 +10,7 @@
 #include "python/array_bridge.hpp"
 #include "python/array_like.hpp"
 #include "python/boundary.hpp"
+#include "python/gil.hpp"
 #include "python/callbacks.hpp"
 #include "python/model_methods.hpp"
 #include "python/py_ref.hpp"
@@ -241,36 +242,52 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
         settings.ids = model->loss_metric_ids;
         settings.monitors = model->monitor_ids;
 
+        TrainingClaim claim(model);
+        if (!claim) return nullptr;
         const NetworkShape checked = shapeOf(model->network);
         ConvertedData converted = convertData(*arguments);
         TrainingData& data = converted.views;
         if (!keepsShape(model->network, checked)) return nullptr;
         settings.batchSize = resolveBatchSize(arguments->batchSize, static_cast<int>(data.x.series));
         const bool monitored = !settings.monitors.empty();
-        auto keepGoing = [] { return PyErr_CheckSignals() == 0; };
         std::vector<EpochRecord> records;
         TrainingCallbacks callbacks;
         if (!callbacks.parse(arguments->callbacks)) return nullptr;
         // The callbacks could drop every other reference to the model.
         PyRef keepModel = PyRef::borrow(self);
         bool callbackFailed = false;
-        EpochHook onEpochEnd;
-        if (!callbacks.empty()) {
-            if (!callbacks.begin(model)) {
-                callbacks.restore();
-                return nullptr;
-            }
-            onEpochEnd = [&](int epoch, const EpochRecord& record, const Network& best) {
-                PyRef logs = PyRef::steal(epochLogs(record, settings.ids, data.hasValidation, monitored));
-                const TrainingCallbacks::Step step = callbacks.epochEnd(epoch, logs.get(), best);
-                callbackFailed = step == TrainingCallbacks::Step::Failed;
-                return step == TrainingCallbacks::Step::Continue;
-            };
+        if (!callbacks.empty() && !callbacks.begin(model)) {
+            callbacks.restore();
+            return nullptr;
         }
-        // The loop copies its start before the first epoch, so the
-        // callbacks may then swap the model's network.
-        std::optional<Network> trained =
-            evolveOnDataset(model->network, data, settings, keepGoing, records, onEpochEnd);
+        // The engine works on its own copy: other threads may use the model
+        // (predict writes its node values) while the lock is released, and
+        // the callbacks may swap its network.
+        const Network start = model->network;
+        std::optional<Network> trained;
+        {
+            ReleasedLock unlocked;
+            EvolutionHooks hooks;
+            // A signal handler may re-initialise the model: the run then
+            // stops at once rather than train a network that cannot go back.
+            hooks.keepGoing = [&] {
+                return unlocked.withLock([&] {
+                    return PyErr_CheckSignals() == 0 &&
+                           keepsShape(model->network, checked, "while it evolved; the trained network was discarded.");
+                });
+            };
+            if (!callbacks.empty()) {
+                hooks.onEpochEnd = [&](int epoch, const EpochRecord& record, const Network& best) {
+                    return unlocked.withLock([&] {
+                        PyRef logs = PyRef::steal(epochLogs(record, settings.ids, data.hasValidation, monitored));
+                        const TrainingCallbacks::Step step = callbacks.epochEnd(epoch, logs.get(), best);
+                        callbackFailed = step == TrainingCallbacks::Step::Failed;
+                        return step == TrainingCallbacks::Step::Continue;
+                    });
+                };
+            }
+            trained = evolveOnDataset(start, data, settings, hooks, records);
+        }
         // Without a network, a signal handler's exception stands.
         if (!trained || callbackFailed) {
             callbacks.restore();

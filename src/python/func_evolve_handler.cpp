@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "python/boundary.hpp"
+#include "python/gil.hpp"
 #include "python/callbacks.hpp"
 #include "python/model_methods.hpp"
 #include "python/py_ref.hpp"
@@ -186,13 +187,19 @@ public:
         // All zeros for the whole call: every pair of parents counts as
         // equally fit in crossover; the user's scores drive selection.
         fitness_.assign(static_cast<std::size_t>(arguments_.popSize), 0.0);
-        population_ = initialPopulation(model_->network, arguments_.popSize);
+        // Variation runs without the interpreter lock, on a copy: the user's
+        // functions and other threads may change the model meanwhile.
+        const Network start = model_->network;
+        EvolutionRun evolution([this] { return signalsAllowGoingOn(); });
+        if (!withoutLock([&] { population_ = initialPopulation(start, arguments_.popSize, evolution); })) {
+            return nullptr;
+        }
         bestNetwork_ = population_[0];
         if (!history_.create(arguments_.hasValidation(), !monitors_.empty())) return nullptr;
         if (!callbacks_.parse(arguments_.callbacks)) return nullptr;
         if (!callbacks_.empty() && !callbacks_.begin(model_)) return failed();
         for (int epoch = 0; epoch < arguments_.epochs; ++epoch) {
-            if (PyErr_CheckSignals() != 0 || !runEpoch(epoch)) return failed();
+            if (PyErr_CheckSignals() != 0 || !runEpoch(epoch, evolution)) return failed();
             if (callbacks_.empty()) continue;
             const TrainingCallbacks::Step step = callbacks_.epochEnd(epoch, lastLogs_.get(), bestNetwork_);
             if (step == TrainingCallbacks::Step::Failed) return failed();
@@ -207,11 +214,37 @@ public:
     }
 
 private:
-    bool runEpoch(int epoch) {
+    // Runs engine work with the lock released; false when the poll stopped
+    // it (the signal handler's exception is then set).
+    template <typename Work>
+    bool withoutLock(Work&& work) {
+        try {
+            ReleasedLock unlocked;
+            unlocked_ = &unlocked;
+            struct Forget {
+                ReleasedLock*& unlocked;
+                ~Forget() { unlocked = nullptr; }
+            } forget{unlocked_};
+            work();
+            return true;
+        } catch (const Interrupted&) {
+            return false;
+        }
+    }
+
+    bool signalsAllowGoingOn() {
+        if (unlocked_ != nullptr) return unlocked_->signalsAllowGoingOn();
+        return PyErr_CheckSignals() == 0;
+    }
+
+    bool runEpoch(int epoch, EvolutionRun& evolution) {
         const auto epochStart = std::chrono::steady_clock::now();
         // The population moves into the candidates: a failing epoch ends the
         // call, so nothing needs it afterwards.
-        std::vector<Network> candidates = makeCandidates(std::move(population_), fitness_);
+        std::vector<Network> candidates;
+        if (!withoutLock([&] { candidates = makeCandidates(std::move(population_), fitness_, evolution); })) {
+            return false;
+        }
 
         ScoreRows scores;
         if (!scoreCandidates(candidates, scores)) return false;
@@ -288,6 +321,7 @@ private:
     std::vector<Network> population_;
     Network bestNetwork_;
     double best_ = 0.0;
+    ReleasedLock* unlocked_ = nullptr;
     TrainingCallbacks callbacks_;
     PyRef lastLogs_;
 };
@@ -303,6 +337,8 @@ PyObject* Model_func_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
         PyRef keepModel = PyRef::borrow(self);
         PyRef keepTrainFunc = PyRef::borrow(arguments.trainFunc);
         PyRef keepValidationFunc = PyRef::borrow(arguments.validationFunc);
+        TrainingClaim claim(reinterpret_cast<Model*>(self));
+        if (!claim) return nullptr;
         FuncEvolveRun run(reinterpret_cast<Model*>(self), arguments);
         return run.run();
     });

@@ -29,6 +29,7 @@ PyObject* Model_new(PyTypeObject* type, PyObject*, PyObject*) {
     new (&model->loss_metric_ids) std::vector<int>();
     new (&model->monitor_ids) std::vector<int>();
     model->optimizer = nullptr;
+    model->evolving = false;
     model->stop_training = false;
     return self;
 }
@@ -68,6 +69,25 @@ bool checkModelCounts(int inputs, int outputs, int size) {
     return true;
 }
 
+}  // namespace
+
+TrainingClaim::TrainingClaim(Model* model) : model_(model) {
+    if (model->evolving) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "This model is already evolving in another call (another thread, or the fitness function "
+                        "of its own func_evolve); wait for that call to finish.");
+        model_ = nullptr;
+        return;
+    }
+    model->evolving = true;
+}
+
+TrainingClaim::~TrainingClaim() {
+    if (model_ != nullptr) model_->evolving = false;
+}
+
+namespace {
+
 // The activation id fixed for the output nodes: -1 for None (each output
 // node draws its own and mutation may change it), otherwise one of the four
 // activation names.
@@ -103,6 +123,7 @@ int Model_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
     auto* model = reinterpret_cast<Model*>(self);
     const bool built = guardedRun([&] {
+        const RunStreamScope stream;
         Network network(inputs, outputs, recurrent != 0);
         if (size != -1) network.setSize(size);
         network.initializeWeights();

@@ -23,6 +23,15 @@ PyMethodDef coreFunctions[] = {
     {"model_from_arrays", reinterpret_cast<PyCFunction>(morvane::model_from_arrays), METH_VARARGS,
      "model_from_arrays(inputs, outputs, biases, activations, connections)\n--\n\nA new feed-forward Model "
      "with one node per bias."},
+    {"set_random_seed", reinterpret_cast<PyCFunction>(morvane::set_random_seed), METH_VARARGS,
+     "set_random_seed(seed)\n--\n\nSeed every random draw of the runs that follow (new models, evolve, "
+     "func_evolve) with a non-negative int. The same calls on the same data then give the same models, "
+     "histories and printed lines, whatever the number of threads."},
+    {"set_num_threads", reinterpret_cast<PyCFunction>(morvane::set_num_threads), METH_VARARGS,
+     "set_num_threads(n)\n--\n\nUse n threads (n >= 1) for evolve and func_evolve. The default is the "
+     "number of cores this process may run on."},
+    {"get_num_threads", reinterpret_cast<PyCFunction>(morvane::get_num_threads), METH_NOARGS,
+     "get_num_threads()\n--\n\nThe number of threads evolve and func_evolve use."},
     {nullptr, nullptr, 0, nullptr},
 };
 

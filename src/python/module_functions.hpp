@@ -20,4 +20,11 @@ PyObject* model_from_arrays(PyObject* module, PyObject* args);
 // The activation names in id order, as a tuple.
 PyObject* activationNameTuple();
 
+// set_random_seed(seed): seeds every random stream of the runs that follow.
+PyObject* set_random_seed(PyObject* module, PyObject* args);
+
+// set_num_threads(n) and get_num_threads(): the threads the engine uses.
+PyObject* set_num_threads(PyObject* module, PyObject* args);
+PyObject* get_num_threads(PyObject* module, PyObject* args);
+
 }  // namespace morvane

@@ -24,6 +24,8 @@ struct Model {
     std::vector<int> loss_metric_ids;
     std::vector<int> monitor_ids;
     PyObject* optimizer;
+    // Set while evolve or func_evolve runs on this model (TrainingClaim).
+    bool evolving;
     // Set by a training callback to end evolve or func_evolve after the
     // current epoch (Keras's name); reset when a call with callbacks starts.
     bool stop_training;
@@ -54,6 +56,24 @@ PyObject* NetworkToGenome(const Network& network);
 // calling the Model type so that its initialiser sets up the record as for
 // a user's call; null with the Python error set on failure.
 PyObject* NetworkToModel(Network network);
+
+// Marks a model as evolving for the object's life.  A second evolve or
+// func_evolve on the same model meanwhile (from another thread, or from the
+// fitness function of its own func_evolve) is refused with a RuntimeError,
+// so that two runs never race to write one network.
+class TrainingClaim {
+public:
+    explicit TrainingClaim(Model* model);
+    ~TrainingClaim();
+    TrainingClaim(const TrainingClaim&) = delete;
+    TrainingClaim& operator=(const TrainingClaim&) = delete;
+
+    // False, with the RuntimeError set, when another run holds the model.
+    explicit operator bool() const { return model_ != nullptr; }
+
+private:
+    Model* model_;
+};
 
 class Optimizers {
 public:

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <numeric>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "training/losses.hpp"
 #include "training/progress.hpp"
 #include "variation/output.hpp"
+#include "variation/random.hpp"
 #include "variation/selection.hpp"
 
 namespace morvane {
@@ -36,15 +36,9 @@ struct EpochSums {
     double size = 0.0;
 };
 
-// A Fisher-Yates shuffle of the series index on the process-wide C
-// generator; the next epoch shuffles the already shuffled index again.
-void shuffleOrder(std::vector<std::int64_t>& order) {
-    const auto count = static_cast<std::int64_t>(order.size());
-    for (std::int64_t k = 1; k < count; ++k) {
-        const auto j = static_cast<std::int64_t>(std::rand() % (k + 1));
-        if (j != k) std::swap(order[k], order[j]);
-    }
-}
+// A random permutation of the series index from the run's stream; the next
+// epoch shuffles the already shuffled index again.
+void shuffleOrder(std::vector<std::int64_t>& order) { shuffleDraw(order); }
 
 std::vector<double> lossesOf(const ScoreTable& table) {
     std::vector<double> losses;
@@ -64,13 +58,38 @@ void chooseBest(Generation& generation) {
     generation.bestIndex = index;
 }
 
+// One score row per candidate.  With `parentsScored`, the parents (the
+// even positions) keep the rows they were selected with: the batch is the
+// one they were scored on, and scoring is deterministic.
+ScoreTable scoreCandidates(std::vector<Network>& candidates, const ScoreTable& parentRows, bool parentsScored,
+                           const DataView& x, const DataView& y, const std::vector<int>& ids,
+                           const EvolutionRun& run) {
+    ScoreTable scores(candidates.size());
+    std::vector<std::size_t> pending;
+    pending.reserve(candidates.size());
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        if (parentsScored && c % 2 == 0) {
+            scores[c] = parentRows[c / 2];
+        } else {
+            pending.push_back(c);
+        }
+    }
+    run.forEach(pending.size(), [&](std::size_t k) {
+        const std::size_t c = pending[k];
+        // Each thread keeps its scratch from one batch to the next.
+        thread_local KernelScratch scratch;
+        scores[c] = evaluateKeepingState(candidates[c], x, y, ids, scratch);
+    });
+    return scores;
+}
+
 void runBatch(Generation& generation, const DataView& x, const DataView& y, const EvolutionSettings& settings,
-              EpochSums& sums) {
+              bool parentsScored, EpochSums& sums, EvolutionRun& run) {
     // The population is replaced by the selection: its members move into
     // the candidates, and the winners out of them, instead of being copied.
     const std::vector<double> fitness = lossesOf(generation.fitness);
-    std::vector<Network> candidates = makeCandidates(std::move(generation.population), fitness);
-    ScoreTable scores = evaluate(candidates, x, y, settings.ids);
+    std::vector<Network> candidates = makeCandidates(std::move(generation.population), fitness, run);
+    ScoreTable scores = scoreCandidates(candidates, generation.fitness, parentsScored, x, y, settings.ids, run);
     Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize);
     generation.fitness = std::move(selected.first);
     generation.population = std::move(selected.second);
@@ -100,62 +119,76 @@ int batchCount(int seriesCount, int batchSize) {
 }
 
 std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
+                                       const EvolutionHooks& hooks, std::vector<EpochRecord>& history) {
+    history.clear();
+    try {
+        EvolutionRun run(hooks.keepGoing);
+        const std::size_t idCount = settings.ids.size();
+        Generation generation;
+        generation.fitness.assign(static_cast<std::size_t>(settings.populationSize),
+                                  std::vector<double>(idCount, 0.0));
+        generation.population = initialPopulation(start, settings.populationSize, run);
+        generation.best = generation.population[0];
+
+        const auto seriesCount = static_cast<std::size_t>(data.x.series);
+        const std::size_t batchSize = static_cast<std::size_t>(settings.batchSize);
+        const int batches = batchCount(static_cast<int>(seriesCount), settings.batchSize);
+        // Position k of the shuffled data is series order[k].
+        std::vector<std::int64_t> order;
+        DataView x = data.x;
+        DataView y = data.y;
+        if (batches > 1) {
+            order.resize(seriesCount);
+            std::iota(order.begin(), order.end(), std::int64_t{0});
+            x.order = order.data();
+            y.order = order.data();
+        }
+        // With one batch the data never change, so the survivors' rows stay
+        // valid once every member has been scored.
+        bool parentsScored = false;
+
+        for (int epoch = 0; epoch < settings.epochs; ++epoch) {
+            const Clock::time_point epochStart = Clock::now();
+            if (batches > 1) shuffleOrder(order);
+            EpochSums sums{std::vector<double>(idCount, 0.0), 0.0};
+
+            for (int batch = 0; batch < batches; ++batch) {
+                run.checkPoll();
+                const std::size_t first = static_cast<std::size_t>(batch) * batchSize;
+                const std::size_t last = std::min(first + batchSize, seriesCount);
+                const auto count = static_cast<std::int64_t>(last - first);
+                runBatch(generation, x.range(static_cast<std::int64_t>(first), count),
+                         y.range(static_cast<std::int64_t>(first), count), settings, parentsScored, sums, run);
+                parentsScored = batches == 1;
+                if (batch < batches - 1) {
+                    const int meanSize = static_cast<int>(sums.size / (batch + 1));
+                    printUpdate(settings.verbose, settings.monitors, meanSize, settings.ids, epochStart, epoch,
+                                settings.epochs, batch, batches, sums.values, false, {});
+                }
+            }
+
+            EpochRecord record;
+            if (data.hasValidation) {
+                record.validation = evaluate(generation.best, data.xVal, data.yVal, settings.ids);
+            }
+            record.size = generation.best.size;
+            printUpdate(settings.verbose, settings.monitors, record.size, settings.ids, epochStart, epoch,
+                        settings.epochs, batches - 1, batches, sums.values, data.hasValidation, record.validation);
+            record.values = std::move(sums.values);
+            for (double& value : record.values) value /= batches;
+            history.push_back(std::move(record));
+            if (hooks.onEpochEnd && !hooks.onEpochEnd(epoch, history.back(), generation.best)) break;
+        }
+        return std::move(generation.best);
+    } catch (const Interrupted&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
                                        const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history,
                                        const EpochHook& onEpochEnd) {
-    const std::size_t idCount = settings.ids.size();
-    Generation generation;
-    generation.fitness.assign(static_cast<std::size_t>(settings.populationSize), std::vector<double>(idCount, 0.0));
-    generation.population = initialPopulation(start, settings.populationSize);
-    generation.best = generation.population[0];
-
-    const auto seriesCount = static_cast<std::size_t>(data.x.series);
-    const std::size_t batchSize = static_cast<std::size_t>(settings.batchSize);
-    const int batches = batchCount(static_cast<int>(seriesCount), settings.batchSize);
-    // Position k of the shuffled data is series order[k].
-    std::vector<std::int64_t> order;
-    DataView x = data.x;
-    DataView y = data.y;
-    if (batches > 1) {
-        order.resize(seriesCount);
-        std::iota(order.begin(), order.end(), std::int64_t{0});
-        x.order = order.data();
-        y.order = order.data();
-    }
-    history.clear();
-    history.reserve(static_cast<std::size_t>(settings.epochs));
-
-    for (int epoch = 0; epoch < settings.epochs; ++epoch) {
-        const Clock::time_point epochStart = Clock::now();
-        if (batches > 1) shuffleOrder(order);
-        EpochSums sums{std::vector<double>(idCount, 0.0), 0.0};
-
-        for (int batch = 0; batch < batches; ++batch) {
-            if (!keepGoing()) return std::nullopt;
-            const std::size_t first = static_cast<std::size_t>(batch) * batchSize;
-            const std::size_t last = std::min(first + batchSize, seriesCount);
-            const auto count = static_cast<std::int64_t>(last - first);
-            runBatch(generation, x.range(static_cast<std::int64_t>(first), count),
-                     y.range(static_cast<std::int64_t>(first), count), settings, sums);
-            if (batch < batches - 1) {
-                const int meanSize = static_cast<int>(sums.size / (batch + 1));
-                printUpdate(settings.verbose, settings.monitors, meanSize, settings.ids, epochStart, epoch,
-                            settings.epochs, batch, batches, sums.values, false, {});
-            }
-        }
-
-        EpochRecord record;
-        if (data.hasValidation) {
-            record.validation = evaluate(generation.best, data.xVal, data.yVal, settings.ids);
-        }
-        record.size = generation.best.size;
-        printUpdate(settings.verbose, settings.monitors, record.size, settings.ids, epochStart, epoch,
-                    settings.epochs, batches - 1, batches, sums.values, data.hasValidation, record.validation);
-        record.values = std::move(sums.values);
-        for (double& value : record.values) value /= batches;
-        history.push_back(std::move(record));
-        if (onEpochEnd && !onEpochEnd(epoch, history.back(), generation.best)) break;
-    }
-    return std::move(generation.best);
+    return evolveOnDataset(start, data, settings, EvolutionHooks{keepGoing, onEpochEnd}, history);
 }
 
 }  // namespace morvane

@@ -54,14 +54,28 @@ int batchCount(int seriesCount, int batchSize);
 // false stops the training after this epoch.
 using EpochHook = std::function<bool(int epoch, const EpochRecord& record, const Network& best)>;
 
-// Evolves a population grown from `start` on `data`.  `keepGoing` is asked
-// at the start of every batch; when it answers false the call stops and
-// returns nothing.  Otherwise returns the best member of the last batch
-// (with epochs 0, a copy of `start`) and fills `history` with one record
-// per epoch.  Batches are drawn through a shuffled index of the series;
-// the data themselves are never moved.  When `onEpochEnd` stops the
-// training, the history ends with that epoch and the best member of its last
-// batch is returned, as after the last epoch.
+// What the caller lets the loop ask while it runs.
+struct EvolutionHooks {
+    // Asked at the start of every batch and about every 20 ms inside one;
+    // when it answers false the call stops and returns nothing.
+    std::function<bool()> keepGoing;
+    // Called after every epoch, once its record is complete; false ends
+    // training after this epoch (the history ends there and the result is
+    // the epoch's best member, as after the last epoch).
+    EpochHook onEpochEnd;
+};
+
+// Evolves a population grown from `start` on `data`.  Returns nothing when
+// `keepGoing` stopped the call.  Otherwise returns the best member of the
+// last batch (with epochs 0, a copy of `start`) and fills `history` with one
+// record per epoch, grown as epochs complete.  Batches are drawn through a
+// shuffled index of the series; the data themselves are never moved.
+// Variation and scoring run on the thread pool; the hooks are called on the
+// calling thread.
+std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
+                                       const EvolutionHooks& hooks, std::vector<EpochRecord>& history);
+
+// The same with the hooks given one by one.
 std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
                                        const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history,
                                        const EpochHook& onEpochEnd = {});

@@ -3,11 +3,51 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
+#include "training/thread_pool.hpp"
 #include "variation/crossover.hpp"
 #include "variation/mutation.hpp"
+#include "variation/report.hpp"
 
 namespace morvane {
+
+namespace {
+
+// Mutates `net` on its own stream, keeping what it reports in `lines`.
+void mutateOnStream(Network& net, RandomStream stream, std::string& lines) {
+    StreamScope scope(stream);
+    ReportCapture capture(lines);
+    mutateOrRestore(net);
+}
+
+void printInOrder(const std::vector<std::string>& lines) {
+    for (const std::string& text : lines) printReportText(text);
+}
+
+bool allConnected(const std::vector<Network>& networks) {
+    for (const Network& net : networks) {
+        if (!Mutation::checkConnectivity(net)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+EvolutionRun::EvolutionRun(std::function<bool()> poll)
+    : key_(nextRunKey()),
+      stream_(derivedStream(key_, 0, 0, StreamPurpose::Run)),
+      scope_(stream_),
+      poll_(std::move(poll)) {}
+
+void EvolutionRun::forEach(std::size_t count, const std::function<void(std::size_t)>& task) const {
+    if (!parallelFor(count, task, poll_)) throw Interrupted();
+}
+
+void EvolutionRun::checkPoll() const {
+    if (poll_ && !poll_()) throw Interrupted();
+}
 
 void mutateOrRestore(Network& net) {
     const Mutation::Kind kind = Mutation::drawKind();
@@ -19,33 +59,82 @@ void mutateOrRestore(Network& net) {
     try {
         Mutation::apply(net, kind);
     } catch (const std::invalid_argument&) {
-        std::mt19937 advanced = net.engine;
+        const RandomStream advanced = net.engine;
         net = std::move(before);
         net.engine = advanced;
     }
 }
 
-std::vector<Network> initialPopulation(const Network& source, int n) {
-    std::vector<Network> population;
-    population.reserve(static_cast<std::size_t>(n));
-    population.push_back(Network::copy(source));
-    for (int i = 1; i < n; ++i) {
-        population.push_back(Network::copy(source));
-        mutateOrRestore(population.back());
-    }
+std::vector<Network> initialPopulation(const Network& source, int n, EvolutionRun& run) {
+    const auto count = static_cast<std::size_t>(n);
+    std::vector<Network> population(count);
+    std::vector<std::string> lines(count);
+    run.forEach(count, [&](std::size_t i) {
+        RandomStream stream = derivedStream(run.key(), run.step(), i, StreamPurpose::InitialMember);
+        StreamScope scope(stream);
+        population[i] = Network::copy(source);
+        // Member 0 stays as the source is.
+        if (i > 0) {
+            ReportCapture capture(lines[i]);
+            mutateOrRestore(population[i]);
+        }
+    });
+    printInOrder(lines);
+    run.nextStep();
     return population;
 }
 
-std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness) {
-    std::vector<Network> children = Crossover::crossover(population, fitness);
-    for (Network& child : children) mutateOrRestore(child);
+std::vector<Network> initialPopulation(const Network& source, int n) {
+    EvolutionRun run;
+    return initialPopulation(source, n, run);
+}
+
+std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness,
+                                    EvolutionRun& run) {
+    const std::size_t n = population.size();
+    if (!allConnected(population)) printReport("One of networks already broken.");
+    const std::vector<std::size_t> places = Crossover::pairPlaces(n);
+
+    std::vector<Network> children(2 * n);
+    std::vector<std::string> lines(2 * n);
+    // Whether each child passed the check before its mutation: a broken
+    // child ends the step as crossover itself would, before any mutation.
+    std::vector<char> connected(2 * n, 1);
+    run.forEach(n, [&](std::size_t pair) {
+        const std::size_t a = places[2 * pair];
+        const std::size_t b = places[2 * pair + 1];
+        {
+            RandomStream stream = derivedStream(run.key(), run.step(), pair, StreamPurpose::Pair);
+            StreamScope scope(stream);
+            std::pair<Network, Network> bred = Crossover::breed(population[a], population[b], fitness[a], fitness[b]);
+            children[2 * pair] = std::move(bred.first);
+            children[2 * pair + 1] = std::move(bred.second);
+        }
+        for (std::size_t c = 2 * pair; c < 2 * pair + 2; ++c) {
+            connected[c] = Mutation::checkConnectivity(children[c]) ? 1 : 0;
+            if (!connected[c]) return;
+            mutateOnStream(children[c], derivedStream(run.key(), run.step(), c, StreamPurpose::ChildMutation),
+                           lines[c]);
+        }
+    });
+    for (char ok : connected) {
+        if (!ok) reportBrokenNetwork("Crossover broke network");
+    }
+    printInOrder(lines);
+    run.nextStep();
+
     std::vector<Network> candidates;
-    candidates.reserve(2 * population.size());
-    for (std::size_t i = 0; i < population.size(); ++i) {
+    candidates.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
         candidates.push_back(std::move(population[i]));
         candidates.push_back(std::move(children[i]));
     }
     return candidates;
+}
+
+std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness) {
+    EvolutionRun run;
+    return makeCandidates(std::move(population), fitness, run);
 }
 
 int bestMemberIndex(const std::vector<std::vector<double>>& scores) {

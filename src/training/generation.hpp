@@ -1,13 +1,57 @@
 // The generation step shared by both evolution loops: the initial
 // population, the offspring of a population and the choice of the best
 // member.  Scoring and selection are done by the loops themselves.
+//
+// Variation runs in parallel, one task per member or pair of parents, each
+// drawing from its own stream derived from the run's key, the step and its
+// index; the pairing draw comes from the run's own stream.  The result is
+// therefore the same for any number of threads.
 #pragma once
 
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <vector>
 
 #include "genome/network.hpp"
+#include "genome/random_stream.hpp"
 
 namespace morvane {
+
+// Thrown when a run's poll asks to stop; the loops turn it into their own
+// way of reporting an interrupt.
+struct Interrupted : std::exception {
+    const char* what() const noexcept override { return "the run was interrupted"; }
+};
+
+// One evolution run: its key from the process master, its own stream (the
+// calling thread's current stream while the run lives), the number of
+// generation steps taken, and the poll asked between tasks.
+class EvolutionRun {
+public:
+    explicit EvolutionRun(std::function<bool()> poll = {});
+    EvolutionRun(const EvolutionRun&) = delete;
+    EvolutionRun& operator=(const EvolutionRun&) = delete;
+
+    std::uint64_t key() const { return key_; }
+    // Generation steps completed; the initial population is step 0.
+    std::uint64_t step() const { return step_; }
+    void nextStep() { ++step_; }
+
+    // Runs task(i) for i in 0 .. count-1 on the thread pool; throws
+    // Interrupted when the poll answered false meanwhile.
+    void forEach(std::size_t count, const std::function<void(std::size_t)>& task) const;
+
+    // Asks the poll once; throws Interrupted when it answers false.
+    void checkPoll() const;
+
+private:
+    std::uint64_t key_;
+    RandomStream stream_;
+    StreamScope scope_;
+    std::uint64_t step_ = 0;
+    std::function<bool()> poll_;
+};
 
 // Mutates `net` once.  A structural mutation that breaks the network has
 // printed its message; the network is then put back as it was before this
@@ -17,6 +61,7 @@ namespace morvane {
 void mutateOrRestore(Network& net);
 
 // `n` members: a copy of `source`, then n - 1 copies mutated once each.
+std::vector<Network> initialPopulation(const Network& source, int n, EvolutionRun& run);
 std::vector<Network> initialPopulation(const Network& source, int n);
 
 // Crossover of the population with `fitness` (one loss per member), one
@@ -24,6 +69,8 @@ std::vector<Network> initialPopulation(const Network& source, int n);
 // child 0, member 1, child 1, ... (2n candidates).  The parents are moved
 // into the candidates: a caller that replaces its population by the
 // selected candidates passes it with std::move and copies nothing.
+std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness,
+                                    EvolutionRun& run);
 std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness);
 
 // Index of the first row whose entry 0 is the lowest value below the largest

@@ -62,15 +62,6 @@ bool allConnected(const std::vector<Network>& networks) {
                        [](const Network& net) { return Mutation::checkConnectivity(net); });
 }
 
-// Every member index twice, in random order: consecutive entries are pairs.
-std::vector<std::size_t> shuffledParentPlaces(std::size_t members) {
-    std::vector<std::size_t> places(2 * members);
-    for (std::size_t k = 0; k < places.size(); ++k) places[k] = k % members;
-    std::mt19937 engine = freshEngine();
-    std::shuffle(places.begin(), places.end(), engine);
-    return places;
-}
-
 }  // namespace
 
 Network Crossover::simple(const Network& a, const Network& b, double fa, double fb) {
@@ -87,26 +78,37 @@ Network Crossover::simple(const Network& a, const Network& b, double fa, double 
     return child;
 }
 
+std::vector<std::size_t> Crossover::pairPlaces(std::size_t members) {
+    std::vector<std::size_t> places(2 * members);
+    for (std::size_t k = 0; k < places.size(); ++k) places[k] = k % members;
+    shuffleDraw(places);
+    return places;
+}
+
+std::pair<Network, Network> Crossover::breed(const Network& p1, const Network& p2, double f1, double f2) {
+    if (uniformDraw() >= RECOMBINE_THRESHOLD) {
+        Network first = simple(p1, p2, f1, f2);
+        return {std::move(first), simple(p1, p2, f1, f2)};
+    }
+    Network first = Network::copy(p1);
+    return {std::move(first), Network::copy(p2)};
+}
+
 std::vector<Network> Crossover::crossover(const std::vector<Network>& population, const std::vector<double>& fitness) {
     if (!allConnected(population)) {
         printReport("One of networks already broken.");
     }
 
-    const std::vector<std::size_t> places = shuffledParentPlaces(population.size());
+    const std::vector<std::size_t> places = pairPlaces(population.size());
     std::vector<Network> offspring;
     offspring.reserve(places.size());
     for (std::size_t pair = 0; pair < population.size(); ++pair) {
         const std::size_t first = places[2 * pair];
         const std::size_t second = places[2 * pair + 1];
-        const Network& p1 = population[first];
-        const Network& p2 = population[second];
-        if (uniformDraw() >= RECOMBINE_THRESHOLD) {
-            offspring.push_back(simple(p1, p2, fitness[first], fitness[second]));
-            offspring.push_back(simple(p1, p2, fitness[first], fitness[second]));
-        } else {
-            offspring.push_back(Network::copy(p1));
-            offspring.push_back(Network::copy(p2));
-        }
+        std::pair<Network, Network> children =
+            breed(population[first], population[second], fitness[first], fitness[second]);
+        offspring.push_back(std::move(children.first));
+        offspring.push_back(std::move(children.second));
     }
 
     if (!allConnected(offspring)) {

@@ -1,15 +1,14 @@
 // The random draws of the variation operators.  Every uniform, normal and
 // index draw of mutation, crossover and selection goes through these few
-// functions, so the source of randomness is one place.
+// functions, and all of them draw from the calling thread's current stream
+// (genome/random_stream.hpp), so the source of randomness is one place.
 #pragma once
 
-#include <random>
+#include <vector>
+
+#include "genome/random_stream.hpp"
 
 namespace morvane {
-
-// A new MT19937 seeded with one value from the system's random device, for
-// one shuffle.
-std::mt19937 freshEngine();
 
 // A value in [0.0, 1.0), never 1.0.
 double uniformDraw();
@@ -18,8 +17,13 @@ double uniformDraw();
 // `sigma` (>= 0); exactly 0.0 when sigma is 0.0, and NaN when it is NaN.
 double normalDraw(double sigma);
 
-// A value in 0 .. n-1 (n >= 1) from the process-wide C generator, which is
-// seeded with the time on the first call.
+// A value in 0 .. n-1 (n >= 1), each equally likely.
 int randomIndex(int n);
+
+// A uniformly random permutation of `items`.
+template <typename T>
+void shuffleDraw(std::vector<T>& items) {
+    shuffleWith(currentStream(), items);
+}
 
 }  // namespace morvane

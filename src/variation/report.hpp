@@ -1,4 +1,8 @@
 // The variation operators' one-line reports on standard output.
+//
+// Operators that run on worker threads must not print in the order the
+// threads happen to finish: a ReportCapture collects a task's lines, and
+// the loop prints every task's lines in task order afterwards.
 #pragma once
 
 #include <stdexcept>
@@ -8,8 +12,39 @@
 
 namespace morvane {
 
-// Writes `message` and a newline to the user's output.
-inline void printReport(const char* message) { writeOutput(std::string(message) + "\n"); }
+namespace report_detail {
+inline thread_local std::string* capturedLines = nullptr;
+}  // namespace report_detail
+
+// Writes `text` as it is to the user's output.
+inline void printReportText(const std::string& text) {
+    if (!text.empty()) writeOutput(text);
+}
+
+// Writes `message` and a newline, or adds them to the calling thread's
+// capture.
+inline void printReport(const char* message) {
+    if (report_detail::capturedLines != nullptr) {
+        *report_detail::capturedLines += message;
+        *report_detail::capturedLines += '\n';
+        return;
+    }
+    printReportText(std::string(message) + "\n");
+}
+
+// Collects the reports of the calling thread into `lines` for its life.
+class ReportCapture {
+public:
+    explicit ReportCapture(std::string& lines) : previous_(report_detail::capturedLines) {
+        report_detail::capturedLines = &lines;
+    }
+    ~ReportCapture() { report_detail::capturedLines = previous_; }
+    ReportCapture(const ReportCapture&) = delete;
+    ReportCapture& operator=(const ReportCapture&) = delete;
+
+private:
+    std::string* previous_;
+};
 
 // A broken network: the report, then an exception without a message of its
 // own (the caller has nothing to add to the printed line).

@@ -21,8 +21,7 @@ std::vector<std::size_t> shuffledContestants(std::size_t candidateCount, int cou
     const std::size_t entries = static_cast<std::size_t>(TOURNAMENT_SIZE) * static_cast<std::size_t>(count);
     std::vector<std::size_t> list(entries);
     for (std::size_t i = 0; i < entries; ++i) list[i] = i % candidateCount;
-    std::mt19937 engine = freshEngine();
-    std::shuffle(list.begin(), list.end(), engine);
+    shuffleDraw(list);
     return list;
 }
 

@@ -134,25 +134,16 @@ TEST(ChangeActivation, RedrawsOnlyNonInputNodesAtTheRedrawRate) {
 // ---------------------------------------------------------------------------
 // Structural operators
 
-// The C generator's next value after seeding it with `seed`; used to show
-// that an operator drew nothing from it.
-int firstRandAfter(unsigned seed) {
-    std::srand(seed);
-    return std::rand();
-}
-
 TEST(AddConnection, FullyWiredFeedForwardNetworkHasNoCandidate) {
     Network net(2, 2, false);
     net.setSize(6);
     net.initializeWeights();
     const Network before = net;
-    randomIndex(1);  // the time seeding is behind us
-    const int expected = firstRandAfter(99);
-    std::srand(99);
+    const RandomStream streamBefore = currentStream();
 
     Mutation::addConnection(net);
 
-    EXPECT_EQ(std::rand(), expected);
+    EXPECT_EQ(currentStream(), streamBefore);
     EXPECT_EQ(net.edges, before.edges);
 }
 
@@ -167,8 +158,7 @@ TEST(AddConnection, RecurrentNetworkAdmitsSelfConnections) {
     Mutation::addConnection(feedForward);
 
     EXPECT_TRUE(net.connected(2, 2));
-    std::normal_distribution<double> standard(0.0, 1.0);
-    EXPECT_EQ(net.weight(2, 2), standard(engineTwin.engine));
+    EXPECT_EQ(net.weight(2, 2), engineTwin.engine.normal());
     EXPECT_EQ(connectionCount(net), 6);
     EXPECT_EQ(connectionCount(feedForward), 5);
 }
@@ -251,13 +241,11 @@ TEST(AddNode, NetworkWithoutConnectionsIsLeftAlone) {
 TEST(RemoveNode, NoHiddenNodeMeansNoDrawAndNoChange) {
     Network net = wiredNetwork(2, 1, 3, false, {{0, 2}, {1, 2}});
     const Network before = net;
-    randomIndex(1);
-    const int expected = firstRandAfter(1234);
-    std::srand(1234);
+    const RandomStream streamBefore = currentStream();
 
     Mutation::removeNode(net);
 
-    EXPECT_EQ(std::rand(), expected);
+    EXPECT_EQ(currentStream(), streamBefore);
     EXPECT_EQ(net.size, 3);
     EXPECT_EQ(net.edges, before.edges);
     EXPECT_EQ(net.engine, before.engine);
@@ -276,10 +264,8 @@ TEST(RemoveNode, FeedForwardBridgeReconnectsSourcesToTargets) {
     EXPECT_EQ(edgesOf(net), (std::vector<Edge>{{0, 2}, {1, 2}}));
     // Bridging connections draw in source order from the network's engine;
     // the former 0->3 (now 0->2) is overwritten.
-    std::normal_distribution<double> first(0.0, 1.0);
-    const double w02 = first(engineTwin.engine);
-    std::normal_distribution<double> second(0.0, 1.0);
-    const double w12 = second(engineTwin.engine);
+    const double w02 = engineTwin.engine.normal();
+    const double w12 = engineTwin.engine.normal();
     EXPECT_EQ(net.weight(0, 2), w02);
     EXPECT_EQ(net.weight(1, 2), w12);
     EXPECT_EQ(net.biases, (std::vector<double>{0.1, 0.2, 0.4}));

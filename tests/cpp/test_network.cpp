@@ -18,10 +18,7 @@ using test_support::wiredNetwork;
 constexpr int LINEAR_ID = 3;
 
 // The next weight `connect(from, to)` draws from an engine in this state.
-double nextStandardNormal(std::mt19937& engine) {
-    std::normal_distribution<double> standard(0.0, 1.0);
-    return standard(engine);
-}
+double nextStandardNormal(RandomStream& engine) { return engine.normal(); }
 
 void expectConsistentShape(const Network& net) {
     const auto n = static_cast<std::size_t>(net.size);
@@ -138,7 +135,7 @@ TEST(Connect, DisconnectZeroesTheWeightAndConnectRestoresIt) {
     EXPECT_TRUE(net.connected(0, 2));
     EXPECT_EQ(net.weight(0, 2), -0.75);
 
-    std::mt19937 twin = net.engine;
+    RandomStream twin = net.engine;
     net.connect(1, 2);
     EXPECT_EQ(net.weight(1, 2), nextStandardNormal(twin));
 }
@@ -149,7 +146,7 @@ TEST(Split, FeedForwardInsertsAfterTheSourceOrTheInputs) {
     net.initializeWeights();
     net.values = {10.0, 11.0, 12.0, 13.0, 14.0};
     const Network before = net;
-    std::mt19937 twin = net.engine;
+    RandomStream twin = net.engine;
 
     net.split(0, 4, 0.125, 2);
 

@@ -1,5 +1,6 @@
-// Tests of the variation subsystem's random draws: ranges, distributions,
-// and that no two processes or threads share a stream.
+// Tests of the random streams and the variation subsystem's draws: the
+// generator against its reference, ranges and distributions, stream
+// derivation and seeding, and that no two processes share a stream.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <set>
+#include <vector>
 
 #include "variation/random.hpp"
 
@@ -93,11 +95,95 @@ TEST(RandomIndex, StaysInRangeAndReachesEveryIndex) {
     for (int count : hits) EXPECT_GT(count, 0);
 }
 
-TEST(FreshEngine, TwoEnginesStartDifferently) {
-    std::mt19937 first = freshEngine();
-    std::mt19937 second = freshEngine();
-    // Equal only if the random device gave the same 32-bit seed twice.
-    EXPECT_NE(first, second);
+// The reference implementation's first outputs from the state {1, 2, 3, 4}.
+TEST(RandomStream, MatchesTheReferenceGenerator) {
+    RandomStream stream;
+    stream.s[0] = 1;
+    stream.s[1] = 2;
+    stream.s[2] = 3;
+    stream.s[3] = 4;
+    const std::vector<std::uint64_t> expected{41943041ULL, 58720359ULL, 3588806011781223ULL, 3591011842654386ULL,
+                                              9228616714210784205ULL, 9973669472204895162ULL};
+    for (std::uint64_t value : expected) EXPECT_EQ(stream(), value);
+}
+
+TEST(RandomStream, SeedingFollowsSplitMix64) {
+    // SplitMix64 from state 0 gives 0xe220a8397b1dcdaf first.
+    EXPECT_EQ(RandomStream(0).s[0], 0xe220a8397b1dcdafULL);
+    EXPECT_EQ(RandomStream(7), RandomStream(7));
+    EXPECT_NE(RandomStream(7), RandomStream(8));
+}
+
+TEST(RandomStream, BelowIsUnbiasedOverANonPowerOfTwo) {
+    RandomStream stream(42);
+    std::array<int, 3> hits{};
+    constexpr int draws = 30000;
+    for (int i = 0; i < draws; ++i) ++hits[static_cast<std::size_t>(stream.below(3))];
+    const double sigma = std::sqrt(draws * (1.0 / 3.0) * (2.0 / 3.0));
+    for (int count : hits) EXPECT_NEAR(count, draws / 3.0, 5.0 * sigma);
+    EXPECT_EQ(stream.below(1), 0u);
+}
+
+TEST(RandomStream, ShuffleIsAPermutationAndReachesEveryOrder) {
+    RandomStream stream(3);
+    std::set<std::vector<int>> orders;
+    for (int i = 0; i < 600; ++i) {
+        std::vector<int> items{0, 1, 2};
+        shuffleWith(stream, items);
+        orders.insert(items);
+    }
+    EXPECT_EQ(orders.size(), 6u);
+}
+
+TEST(DerivedStreams, DependOnEveryCoordinate) {
+    const RandomStream base = derivedStream(1, 2, 3, StreamPurpose::Pair);
+    EXPECT_EQ(derivedStream(1, 2, 3, StreamPurpose::Pair), base);
+    EXPECT_NE(derivedStream(9, 2, 3, StreamPurpose::Pair), base);
+    EXPECT_NE(derivedStream(1, 9, 3, StreamPurpose::Pair), base);
+    EXPECT_NE(derivedStream(1, 2, 9, StreamPurpose::Pair), base);
+    EXPECT_NE(derivedStream(1, 2, 3, StreamPurpose::ChildMutation), base);
+    // Swapped coordinates are different positions.
+    EXPECT_NE(derivedStream(1, 3, 2, StreamPurpose::Pair), base);
+}
+
+TEST(StreamScope, DrawsComeFromTheScopedStreamAndNestingRestores) {
+    RandomStream outer(11);
+    RandomStream inner(12);
+    RandomStream outerTwin = outer;
+    RandomStream innerTwin = inner;
+    {
+        StreamScope outerScope(outer);
+        EXPECT_EQ(uniformDraw(), outerTwin.uniform());
+        {
+            StreamScope innerScope(inner);
+            EXPECT_EQ(randomIndex(1000), static_cast<int>(innerTwin.below(1000)));
+        }
+        EXPECT_EQ(normalDraw(2.0), outerTwin.normal() * 2.0);
+    }
+    EXPECT_EQ(outer, outerTwin);
+    EXPECT_EQ(inner, innerTwin);
+}
+
+TEST(ProcessMaster, EqualSeedsGiveEqualRunKeysAndLongerSeedsDiffer) {
+    seedMaster({5});
+    const std::uint64_t first = nextRunKey();
+    const std::uint64_t second = nextRunKey();
+    seedMaster({5});
+    EXPECT_EQ(nextRunKey(), first);
+    EXPECT_EQ(nextRunKey(), second);
+    seedMaster({5, 0});
+    EXPECT_NE(nextRunKey(), first);
+    seedMaster({6});
+    EXPECT_NE(nextRunKey(), first);
+    seedMasterFromEntropy();
+}
+
+TEST(ProcessMaster, ThreadStreamsFollowAReseed) {
+    seedMaster({77});
+    const double a = uniformDraw();
+    seedMaster({77});
+    EXPECT_EQ(uniformDraw(), a);
+    seedMasterFromEntropy();
 }
 
 // Reads the draws a forked child makes, sent back through a pipe.
@@ -121,8 +207,14 @@ std::array<double, 4> drawsOfForkedChild() {
     return draws;
 }
 
-TEST(DrawStreams, ForkedChildrenDoNotRepeatTheParentsStream) {
-    // Make sure the parent's engine exists before the fork.
+class ForkedChildren : public ::testing::TestWithParam<bool> {};
+
+// Seeded or not, a child never repeats its parent's or a sibling's draws.
+// After a seed the children's streams repeat with the same seed.
+TEST_P(ForkedChildren, DoNotRepeatTheParentsStream) {
+    const bool seeded = GetParam();
+    if (seeded) seedMaster({123});
+    // Make sure the parent's stream exists before the fork.
     uniformDraw();
     const std::array<double, 4> firstChild = drawsOfForkedChild();
     const std::array<double, 4> secondChild = drawsOfForkedChild();
@@ -130,7 +222,15 @@ TEST(DrawStreams, ForkedChildrenDoNotRepeatTheParentsStream) {
     EXPECT_NE(firstChild, parent);
     EXPECT_NE(secondChild, parent);
     EXPECT_NE(firstChild, secondChild);
+    if (seeded) {
+        seedMaster({123});
+        uniformDraw();
+        EXPECT_EQ(drawsOfForkedChild(), firstChild);
+        seedMasterFromEntropy();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(SeededOrNot, ForkedChildren, ::testing::Bool());
 
 }  // namespace
 }  // namespace morvane

@@ -246,7 +246,7 @@ def test_model_changed_by_a_signal_handler_keeps_its_new_state(model, alarm, cha
     # the call to have begun even on a busy machine.
     alarm(handler, delay=0.05)
     with pytest.raises(RuntimeError, match="while it evolved"):
-        model.evolve(x, y, pop_size=10, epochs=1000, verbose=0)
+        model.evolve(x, y, pop_size=10, epochs=10**7, verbose=0)
     assert model.size == len(model.get_nodes())
     assert model.inputs in (2, 3)
 

@@ -1,0 +1,190 @@
+// The generator, stream derivation, the per-thread current stream and the
+// process master with its fork handling.
+//
+// The normal and bounded-index draws are NumPy's own (its C random library,
+// libnpyrandom, which has no Python in it): a ziggurat normal and unbiased
+// masked rejection sampling, reached through NumPy's bit-generator record.
+#include "genome/random_stream.hpp"
+
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include "numpy/random/bitgen.h"
+
+extern "C" {
+double random_standard_normal(bitgen_t* bitgen_state);
+uint64_t random_interval(bitgen_t* bitgen_state, uint64_t max);
+}
+
+namespace morvane {
+
+namespace {
+
+constexpr std::uint64_t GOLDEN_GAMMA = 0x9e3779b97f4a7c15ULL;
+
+std::uint64_t splitMix64Next(std::uint64_t& state) {
+    state += GOLDEN_GAMMA;
+    return mix64(state);
+}
+
+// NumPy's distributions read bits through a record of function pointers.
+std::uint64_t nextUint64(void* stream) { return (*static_cast<RandomStream*>(stream))(); }
+std::uint32_t nextUint32(void* stream) { return static_cast<std::uint32_t>((*static_cast<RandomStream*>(stream))() >> 32); }
+double nextDouble(void* stream) { return static_cast<RandomStream*>(stream)->uniform(); }
+
+bitgen_t bitGeneratorOf(RandomStream& stream) { return bitgen_t{&stream, nextUint64, nextUint32, nextDouble, nextUint64}; }
+
+// ---------------------------------------------------------------------------
+// The process master
+
+struct Master {
+    std::mutex lock;
+    RandomStream stream{entropy64()};
+    bool seededByUser = false;
+    std::uint64_t forks = 0;
+};
+
+// Bumped whenever the master is reseeded: the threads' own streams derived
+// from an older master are derived again before their next draw.
+std::atomic<std::uint64_t> masterGeneration{1};
+
+Master& master();
+
+void lockMasterBeforeFork() {
+    Master& m = master();
+    m.lock.lock();
+    ++m.forks;
+}
+
+void unlockMasterInParent() { master().lock.unlock(); }
+
+// A child never repeats its parent's streams.  After set_random_seed it gets
+// a master derived from the parent's state and the parent's fork count, so a
+// seeded program's children are reproducible and differ from each other;
+// otherwise fresh entropy.
+void reseedMasterInChild() {
+    Master& m = master();
+    if (m.seededByUser) {
+        m.stream = RandomStream(mix64(m.stream() ^ mix64(m.forks)));
+    } else {
+        m.stream = RandomStream(entropy64());
+    }
+    masterGeneration.fetch_add(1, std::memory_order_relaxed);
+    m.lock.unlock();
+}
+
+Master& master() {
+    static Master* const instance = [] {
+        auto* created = new Master();
+        pthread_atfork(lockMasterBeforeFork, unlockMasterInParent, reseedMasterInChild);
+        return created;
+    }();
+    return *instance;
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread streams
+
+struct ThreadStream {
+    RandomStream stream;
+    std::uint64_t generation = 0;
+};
+
+thread_local RandomStream* scopedStream = nullptr;
+thread_local ThreadStream threadStream;
+
+}  // namespace
+
+std::uint64_t mix64(std::uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+RandomStream::RandomStream() : RandomStream(0) {}
+
+RandomStream::RandomStream(std::uint64_t seed) {
+    std::uint64_t state = seed;
+    for (std::uint64_t& word : s) word = splitMix64Next(state);
+}
+
+double RandomStream::normal() {
+    bitgen_t bits = bitGeneratorOf(*this);
+    return random_standard_normal(&bits);
+}
+
+std::uint64_t RandomStream::below(std::uint64_t n) {
+    bitgen_t bits = bitGeneratorOf(*this);
+    return random_interval(&bits, n - 1);
+}
+
+RandomStream derivedStream(std::uint64_t runKey, std::uint64_t step, std::uint64_t index, StreamPurpose purpose) {
+    // Each coordinate is absorbed through the mixer, so that neighbouring
+    // steps or indices give unrelated seeds.
+    std::uint64_t h = mix64(runKey + GOLDEN_GAMMA);
+    h = mix64(h ^ mix64(step + 2 * GOLDEN_GAMMA));
+    h = mix64(h ^ mix64(index + 3 * GOLDEN_GAMMA));
+    h = mix64(h ^ mix64(static_cast<std::uint64_t>(purpose) + 4 * GOLDEN_GAMMA));
+    return RandomStream(h);
+}
+
+RandomStream& currentStream() {
+    if (scopedStream != nullptr) return *scopedStream;
+    const std::uint64_t generation = masterGeneration.load(std::memory_order_relaxed);
+    if (threadStream.generation != generation) {
+        threadStream.stream = RandomStream(nextRunKey());
+        threadStream.generation = generation;
+    }
+    return threadStream.stream;
+}
+
+StreamScope::StreamScope(RandomStream& stream) : previous_(scopedStream) { scopedStream = &stream; }
+
+StreamScope::~StreamScope() { scopedStream = previous_; }
+
+RunStreamScope::RunStreamScope() : stream_(derivedStream(nextRunKey(), 0, 0, StreamPurpose::Run)), scope_(stream_) {}
+
+void seedMaster(const std::vector<std::uint32_t>& words) {
+    // The word count is absorbed too, so that a seed and the same seed with
+    // a zero word appended differ.
+    std::uint64_t h = mix64(words.size() + GOLDEN_GAMMA);
+    for (std::uint32_t word : words) h = mix64(h ^ mix64(word + GOLDEN_GAMMA));
+    Master& m = master();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.stream = RandomStream(h);
+    m.seededByUser = true;
+    m.forks = 0;
+    masterGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+void seedMasterFromEntropy() {
+    Master& m = master();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.stream = RandomStream(entropy64());
+    m.seededByUser = false;
+    masterGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t nextRunKey() {
+    Master& m = master();
+    std::lock_guard<std::mutex> guard(m.lock);
+    return m.stream();
+}
+
+std::uint64_t entropy64() {
+    std::uint64_t value = 0;
+    if (getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
+    // Without getrandom (old kernels, seccomp filters) the library's device
+    // still reaches the OS source.
+    std::random_device device;
+    value = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    return value ^ mix64(static_cast<std::uint64_t>(getpid()));
+}
+
+}  // namespace morvane

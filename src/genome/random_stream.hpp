@@ -1,0 +1,136 @@
+// Random streams: the generator every draw of the library comes from, the
+// derivation of independent streams from a run's key, the current stream of
+// each thread, and the process master that hands out run keys.
+//
+// A run (an evolution, a new model, a mutation called from Python) takes one
+// key from the process master.  Every candidate of the run draws from its
+// own stream, derived from (run key, step, index, purpose); draws that
+// concern the whole population come from the run's own stream on the
+// calling thread.  Which thread does the work therefore never changes a
+// result.  The master is seeded by seedMaster(), otherwise from the OS
+// entropy source, once per process and again in every forked child.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace morvane {
+
+// xoshiro256++ (Blackman and Vigna): 32 bytes of state, period 2^256 - 1.
+// The state is filled from a 64-bit seed by SplitMix64, as its authors
+// recommend, so that no seed gives the all-zero state.
+class RandomStream {
+public:
+    using result_type = std::uint64_t;
+
+    // A fixed seed: for records that never draw before they are replaced.
+    RandomStream();
+    explicit RandomStream(std::uint64_t seed);
+
+    std::uint64_t operator()() {
+        const std::uint64_t result = rotl(s[0] + s[3], 23) + s[0];
+        const std::uint64_t t = s[1] << 17;
+        s[2] ^= s[0];
+        s[3] ^= s[1];
+        s[1] ^= s[2];
+        s[0] ^= s[3];
+        s[2] ^= t;
+        s[3] = rotl(s[3], 45);
+        return result;
+    }
+
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return ~result_type{0}; }
+
+    // 53 random bits scaled into [0.0, 1.0): never 1.0.
+    double uniform() { return static_cast<double>((*this)() >> 11) * 0x1.0p-53; }
+
+    // A standard normal value (NumPy's ziggurat).
+    double normal();
+
+    // A value in 0 .. n-1 for n >= 1, every value equally likely (NumPy's
+    // masked rejection sampling, no modulo bias).
+    std::uint64_t below(std::uint64_t n);
+
+    void discard(std::uint64_t count) {
+        for (std::uint64_t i = 0; i < count; ++i) (*this)();
+    }
+
+    bool operator==(const RandomStream&) const = default;
+
+    std::uint64_t s[4];
+
+private:
+    static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+};
+
+// A uniformly random permutation of `items` (Fisher-Yates, from the end).
+template <typename T>
+void shuffleWith(RandomStream& stream, std::vector<T>& items) {
+    for (std::size_t k = items.size(); k > 1; --k) {
+        const std::size_t j = static_cast<std::size_t>(stream.below(k));
+        if (j != k - 1) std::swap(items[k - 1], items[j]);
+    }
+}
+
+// The SplitMix64 output function: a bijection of 64-bit values whose every
+// output bit depends on every input bit.
+std::uint64_t mix64(std::uint64_t x);
+
+// What a derived stream is for, so that two uses of the same position in a
+// run never share a stream.
+enum class StreamPurpose : std::uint64_t {
+    Run = 1,
+    InitialMember = 2,
+    Pair = 3,
+    ChildMutation = 4,
+};
+
+// The stream of one candidate or pair of a run.
+RandomStream derivedStream(std::uint64_t runKey, std::uint64_t step, std::uint64_t index, StreamPurpose purpose);
+
+// The stream the calling thread draws from: the one set by the innermost
+// live StreamScope, otherwise the thread's own stream (derived from the
+// process master, and derived again after the master is reseeded).
+RandomStream& currentStream();
+
+// Makes `stream` the calling thread's current stream for the scope's life.
+class StreamScope {
+public:
+    explicit StreamScope(RandomStream& stream);
+    ~StreamScope();
+    StreamScope(const StreamScope&) = delete;
+    StreamScope& operator=(const StreamScope&) = delete;
+
+private:
+    RandomStream* previous_;
+};
+
+// A stream of its own for one call from outside (a new model, say): keyed
+// by the process master, and the calling thread's current stream for the
+// scope's life.
+class RunStreamScope {
+public:
+    RunStreamScope();
+    RunStreamScope(const RunStreamScope&) = delete;
+    RunStreamScope& operator=(const RunStreamScope&) = delete;
+
+private:
+    RandomStream stream_;
+    StreamScope scope_;
+};
+
+// Seeds the process master from the 32-bit words of a seed (least
+// significant first); equal word lists give equal runs.
+void seedMaster(const std::vector<std::uint32_t>& words);
+
+// Seeds the process master from the OS entropy source.
+void seedMasterFromEntropy();
+
+// A new run key: the next value of the process master.
+std::uint64_t nextRunKey();
+
+// 64 bits from the OS entropy source (one system call).
+std::uint64_t entropy64();
+
+}  // namespace morvane

@@ -1,0 +1,72 @@
+// Module functions that set how the engine runs: the number of threads and
+// the seed of the process's random streams.
+#include <Python.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "genome/random_stream.hpp"
+#include "python/module_functions.hpp"
+#include "python/py_ref.hpp"
+#include "training/thread_pool.hpp"
+
+namespace morvane {
+
+namespace {
+
+// The 32-bit words of a non-negative int, least significant first; one
+// word for 0.
+bool seedWords(PyObject* seed, std::vector<std::uint32_t>& words) {
+    PyRef mask = PyRef::steal(PyLong_FromUnsignedLong(0xffffffffUL));
+    PyRef shift = PyRef::steal(PyLong_FromLong(32));
+    if (!mask || !shift) return false;
+    PyRef rest = PyRef::borrow(seed);
+    do {
+        PyRef low = PyRef::steal(PyNumber_And(rest.get(), mask.get()));
+        if (!low) return false;
+        const unsigned long word = PyLong_AsUnsignedLong(low.get());
+        if (PyErr_Occurred()) return false;
+        words.push_back(static_cast<std::uint32_t>(word));
+        rest = PyRef::steal(PyNumber_Rshift(rest.get(), shift.get()));
+        if (!rest) return false;
+    } while (PyObject_IsTrue(rest.get()) == 1);
+    return true;
+}
+
+}  // namespace
+
+PyObject* set_random_seed(PyObject*, PyObject* args) {
+    PyObject* seed = nullptr;
+    if (!PyArg_ParseTuple(args, "O:set_random_seed", &seed)) return nullptr;
+    if (!PyLong_Check(seed) || PyBool_Check(seed)) {
+        PyErr_Format(PyExc_TypeError, "set_random_seed: the seed must be an int, not %.200s.", Py_TYPE(seed)->tp_name);
+        return nullptr;
+    }
+    PyRef zero = PyRef::steal(PyLong_FromLong(0));
+    if (!zero) return nullptr;
+    const int negative = PyObject_RichCompareBool(seed, zero.get(), Py_LT);
+    if (negative < 0) return nullptr;
+    if (negative) {
+        PyErr_SetString(PyExc_ValueError, "set_random_seed: the seed must not be negative.");
+        return nullptr;
+    }
+    std::vector<std::uint32_t> words;
+    if (!seedWords(seed, words)) return nullptr;
+    seedMaster(words);
+    Py_RETURN_NONE;
+}
+
+PyObject* set_num_threads(PyObject*, PyObject* args) {
+    int n = 0;
+    if (!PyArg_ParseTuple(args, "i:set_num_threads", &n)) return nullptr;
+    if (n < 1) {
+        PyErr_Format(PyExc_ValueError, "set_num_threads: the number of threads must be at least 1 (got %d).", n);
+        return nullptr;
+    }
+    setThreadCount(n);
+    Py_RETURN_NONE;
+}
+
+PyObject* get_num_threads(PyObject*, PyObject*) { return PyLong_FromLong(threadCount()); }
+
+}  // namespace morvane

@@ -1,0 +1,257 @@
+// The fixed pool of worker threads behind parallelFor.
+//
+// One loop at a time owns the pool (`busy`); a loop that finds it taken runs
+// on its own thread.  Workers sleep on a condition variable between loops
+// and take indices from a shared counter, so uneven tasks balance out.
+#include "training/thread_pool.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace morvane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Short enough for an interrupt to feel immediate, long enough that taking
+// the interpreter lock to poll costs nothing measurable.
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
+
+// One loop as the workers see it.
+struct Loop {
+    const std::function<void(std::size_t)>* task = nullptr;
+    std::size_t count = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> cancelled{false};
+    std::mutex errorLock;
+    std::size_t errorIndex = 0;
+    std::exception_ptr error;
+
+    // Runs tasks until none is left or the loop is cancelled.
+    void work() {
+        while (!cancelled.load(std::memory_order_relaxed)) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count) return;
+            runOne(i);
+        }
+    }
+
+    void runOne(std::size_t i) {
+        try {
+            (*task)(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(errorLock);
+            if (!error || i < errorIndex) {
+                error = std::current_exception();
+                errorIndex = i;
+            }
+        }
+    }
+};
+
+class Pool {
+public:
+    explicit Pool(int threads) {
+        for (int i = 0; i + 1 < threads; ++i) {
+            try {
+                workers_.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads than asked for; the loops still run
+            }
+        }
+    }
+
+    // Only between loops: stops and joins the workers.
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+    }
+
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    int size() const { return static_cast<int>(workers_.size()) + 1; }
+
+    // Lets the workers run `loop` and returns once none of them is inside it.
+    void start(Loop& loop) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            loop_ = &loop;
+            ++generation_;
+            active_ = static_cast<int>(workers_.size());
+        }
+        wake_.notify_all();
+    }
+
+    // Waits for the workers to leave the loop, calling `poll` every interval
+    // while they work; a false answer cancels the loop.
+    void finish(Loop& loop, const std::function<bool()>& poll, Clock::time_point& lastPoll) {
+        std::unique_lock<std::mutex> guard(lock_);
+        while (active_ > 0) {
+            if (!poll) {
+                done_.wait(guard, [this] { return active_ == 0; });
+                break;
+            }
+            done_.wait_until(guard, lastPoll + POLL_INTERVAL, [this] { return active_ == 0; });
+            if (active_ == 0) break;
+            guard.unlock();
+            if (!loop.cancelled.load() && !poll()) loop.cancelled.store(true);
+            lastPoll = Clock::now();
+            guard.lock();
+        }
+        loop_ = nullptr;
+    }
+
+private:
+    void serve() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            Loop* loop = nullptr;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                wake_.wait(guard, [&] { return stopping_ || generation_ != seen; });
+                if (stopping_) return;
+                seen = generation_;
+                loop = loop_;
+            }
+            if (loop != nullptr) loop->work();
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (--active_ == 0) done_.notify_all();
+            }
+        }
+    }
+
+    std::vector<std::thread> workers_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    Loop* loop_ = nullptr;
+    std::uint64_t generation_ = 0;
+    int active_ = 0;
+    bool stopping_ = false;
+};
+
+// The pool in use, never destroyed: its workers sleep until the process
+// exits.  A pool of another size replaces it only between loops.
+struct PoolState {
+    std::mutex lock;
+    std::atomic<int> wanted{0};
+    Pool* pool = nullptr;
+    bool busy = false;
+};
+
+PoolState* currentPoolState = nullptr;
+
+// In a forked child only the forking thread exists: the parent's pool, its
+// locks possibly held by threads that are gone, is left behind untouched,
+// and a new one is made on the child's first loop.
+void forgetPoolInChild() {
+    auto* fresh = new PoolState();
+    fresh->wanted.store(currentPoolState->wanted.load());
+    currentPoolState = fresh;
+}
+
+PoolState* state() {
+    static const bool registered = [] {
+        currentPoolState = new PoolState();
+        pthread_atfork(nullptr, nullptr, forgetPoolInChild);
+        return true;
+    }();
+    (void)registered;
+    return currentPoolState;
+}
+
+// Takes the pool for one loop, made or remade at the wanted size; null when
+// another loop has it or only one thread is wanted.
+Pool* acquirePool() {
+    PoolState* s = state();
+    std::lock_guard<std::mutex> guard(s->lock);
+    const int wanted = threadCount();
+    if (s->busy || wanted <= 1) return nullptr;
+    if (s->pool == nullptr || s->pool->size() != wanted) {
+        delete s->pool;
+        s->pool = new Pool(wanted);
+    }
+    s->busy = true;
+    return s->pool;
+}
+
+void releasePool() {
+    PoolState* s = state();
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->busy = false;
+}
+
+// The calling thread's share of a loop, polling between its tasks.
+void workAndPoll(Loop& loop, const std::function<bool()>& poll, Clock::time_point& lastPoll) {
+    while (!loop.cancelled.load(std::memory_order_relaxed)) {
+        if (poll && Clock::now() - lastPoll >= POLL_INTERVAL) {
+            if (!poll()) {
+                loop.cancelled.store(true);
+                return;
+            }
+            lastPoll = Clock::now();
+        }
+        const std::size_t i = loop.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= loop.count) return;
+        loop.runOne(i);
+    }
+}
+
+}  // namespace
+
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int threadCount() {
+    PoolState* s = state();
+    int wanted = s->wanted.load();
+    if (wanted < 1) {
+        wanted = usableCores();
+        int expected = 0;
+        if (!s->wanted.compare_exchange_strong(expected, wanted)) wanted = expected;
+    }
+    return wanted;
+}
+
+void setThreadCount(int n) { state()->wanted.store(std::max(1, n)); }
+
+bool parallelFor(std::size_t count, const std::function<void(std::size_t)>& task,
+                 const std::function<bool()>& poll) {
+    Loop loop;
+    loop.task = &task;
+    loop.count = count;
+    Clock::time_point lastPoll = Clock::now();
+    Pool* pool = count > 1 ? acquirePool() : nullptr;
+    if (pool != nullptr) {
+        pool->start(loop);
+        workAndPoll(loop, poll, lastPoll);
+        pool->finish(loop, poll, lastPoll);
+        releasePool();
+    } else {
+        workAndPoll(loop, poll, lastPoll);
+    }
+    if (loop.error) std::rethrow_exception(loop.error);
+    return !loop.cancelled.load();
+}
+
+}  // namespace morvane
