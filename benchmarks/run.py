@@ -517,7 +517,14 @@ def met(value, target, higher=True):
     return "yes" if (value >= target if higher else value <= target) else "NO"
 
 
+TABLE_STYLE = {"markdown": False}
+
+
 def table(header, lines):
+    """Aligned columns, or a Markdown table after --markdown."""
+    if TABLE_STYLE["markdown"]:
+        rows = [header, ["---"] * len(header), *lines]
+        return "\n" + "\n".join("| " + " | ".join(str(cell) for cell in row) + " |" for row in rows)
     widths = [max(len(str(cell)) for cell in column) for column in zip(header, *lines)]
     rule = "  ".join("-" * width for width in widths)
     text = ["  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)) for row in [header, *lines]]
@@ -679,6 +686,7 @@ def parse_arguments(argv):
                         help="time by the measuring process's processor time (default: steady on a shared "
                              "machine) or by the wall clock; the threads table always uses the wall clock")
     parser.add_argument("--json", help="also write the raw medians to this file")
+    parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown")
     parser.add_argument("--baseline", help="a file written by --json: adds a before/now table")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     arguments = parser.parse_args(argv)
@@ -703,6 +711,7 @@ def main(argv=None):
         print(json.dumps(work(json.loads(arguments.worker))))
         return 0
 
+    TABLE_STYLE["markdown"] = arguments.markdown
     sizes = QUICK if arguments.quick else FULL
     repeats = arguments.repeats or (1 if arguments.quick else 3)
     found = versions()

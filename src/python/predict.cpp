@@ -3,12 +3,16 @@
 
 #include "python/array_like.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "python/array_bridge.hpp"
 #include "python/boundary.hpp"
 #include "python/dataset_intake.hpp"
+#include "python/gil.hpp"
 #include "training/kernels.hpp"
+#include "training/thread_pool.hpp"
 
 namespace morvane {
 
@@ -49,6 +53,46 @@ bool checkNetworkMatches(const Network& network, int inputs, int outputs) {
 // Rank 1 is one step and rank 2 one series of a recurrent network, both
 // continuing from its state; rank 3 is many series, each from a cleared
 // state.  A feed-forward network takes rank 2 as one sample per row.
+// Below this many series a prediction is not worth handing to threads.
+constexpr std::int64_t PARALLEL_SERIES = 4096;
+constexpr std::int64_t SERIES_PER_TASK = 2048;
+
+// Series are independent when each starts from the same state (a cleared
+// one, or the network's values for feed-forward rows): they are predicted in
+// parallel blocks, without the interpreter lock.  The threads work on a copy
+// of the network, as another Python thread may change the model meanwhile,
+// and the state after the last pass goes into the network afterwards.
+void predictInParallel(Network& network, const DataView& view, double* out, bool continues) {
+    const Network snapshot = network;
+    std::vector<double> finalSums(network.sums.size());
+    std::vector<double> finalValues(network.values.size());
+    PassState state{finalSums.data(), finalValues.data()};
+    const std::int64_t perSeries = view.samples * network.outputs;
+    const auto tasks = static_cast<std::size_t>(
+        std::min<std::int64_t>((view.series + SERIES_PER_TASK - 1) / SERIES_PER_TASK, threadCount() * 8));
+    const std::int64_t perTask = (view.series + static_cast<std::int64_t>(tasks) - 1) / static_cast<std::int64_t>(tasks);
+    {
+        ReleasedLock unlocked;
+        parallelFor(tasks, [&](std::size_t k) {
+            thread_local KernelScratch scratch;
+            const std::int64_t first = static_cast<std::int64_t>(k) * perTask;
+            const std::int64_t count = std::min(perTask, view.series - first);
+            if (count <= 0) return;
+            const bool last = first + count == view.series;
+            predictNetwork(snapshot, view.range(first, count), out + first * perSeries,
+                           continues ? &snapshot.values : nullptr, scratch, last ? &state : nullptr);
+        });
+    }
+    // The model may have been re-initialised by another thread meanwhile.
+    if (network.sums.size() != finalSums.size()) return;
+    if (state.written) {
+        network.sums = std::move(finalSums);
+        network.values = std::move(finalValues);
+    } else if (!continues) {
+        network.clear();
+    }
+}
+
 void fillPredictions(Network& network, PyArrayObject* x, PyArrayObject* result) {
     const ArrayData samples = arrayToView(x);
     DataView view = samples.view;
@@ -59,10 +103,14 @@ void fillPredictions(Network& network, PyArrayObject* x, PyArrayObject* result) 
         view.sampleStride = PyArray_STRIDES(x)[0];
     }
     const bool continues = rank < 3;
+    auto* out = static_cast<double*>(PyArray_DATA(result));
+    if (view.series >= PARALLEL_SERIES && threadCount() > 1) {
+        predictInParallel(network, view, out, continues);
+        return;
+    }
     KernelScratch scratch;
     PassState state{network.sums.data(), network.values.data()};
-    predictNetwork(network, view, static_cast<double*>(PyArray_DATA(result)), continues ? &network.values : nullptr,
-                   scratch, &state);
+    predictNetwork(network, view, out, continues ? &network.values : nullptr, scratch, &state);
     if (!state.written && !continues && view.series > 0) network.clear();
 }
 

@@ -4,6 +4,7 @@ and forked children, the interpreter lock released during evolve, prompt
 interrupts, and a model used by two threads at once."""
 import multiprocessing
 import os
+import pickle
 import re
 import signal
 import subprocess
@@ -376,3 +377,25 @@ def test_predicting_from_another_thread_during_evolve(threads_restored, regressi
     assert not errors
     assert predictions > 0
     assert model.predict(x).shape == (120, 1)
+
+
+# ---------------------------------------------------------------------------
+# Predictions spread over threads
+
+
+@pytest.mark.parametrize("recurrent, shape", [(False, (20000, 3)), (True, (6000, 4, 3))])
+def test_predictions_and_the_state_left_behind_do_not_depend_on_threads(threads_restored, recurrent, shape):
+    morvane.set_random_seed(8)
+    model = morvane.Model(3, 2, size=9, recurrent=recurrent)
+    x = np.random.RandomState(4).uniform(-2.0, 2.0, size=shape)
+    results = []
+    for threads in (1, 2, 3):
+        morvane.set_num_threads(threads)
+        copy = pickle.loads(pickle.dumps(model))
+        predicted = copy.predict(x)
+        # A recurrent model continues from the state the last series left.
+        after = copy.predict(x.reshape(-1, 3)[:1] if recurrent else x[:1])
+        results.append((predicted, after))
+    for predicted, after in results[1:]:
+        assert np.array_equal(predicted, results[0][0])
+        assert np.array_equal(after, results[0][1])
