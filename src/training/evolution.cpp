@@ -58,38 +58,40 @@ void chooseBest(Generation& generation) {
     generation.bestIndex = index;
 }
 
-// One score row per candidate.  With `parentsScored`, the parents (the
-// even positions) keep the rows they were selected with: the batch is the
-// one they were scored on, and scoring is deterministic.
-ScoreTable scoreCandidates(std::vector<Network>& candidates, const ScoreTable& parentRows, bool parentsScored,
-                           const DataView& x, const DataView& y, const std::vector<int>& ids,
-                           const EvolutionRun& run) {
-    ScoreTable scores(candidates.size());
-    std::vector<std::size_t> pending;
-    pending.reserve(candidates.size());
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
-        if (parentsScored && c % 2 == 0) {
-            scores[c] = parentRows[c / 2];
-        } else {
-            pending.push_back(c);
-        }
+KernelScratch& threadScratch() {
+    // Each thread keeps its scratch from one batch to the next.
+    thread_local KernelScratch scratch;
+    return scratch;
+}
+
+// The parents' score rows (the even candidate positions) beside the
+// children's.  With `parentsScored` they keep the rows they were selected
+// with: the batch is the one they were scored on, and scoring is
+// deterministic.
+void scoreParents(std::vector<Network>& candidates, const ScoreTable& parentRows, bool parentsScored,
+                  const DataView& x, const DataView& y, const std::vector<int>& ids, const EvolutionRun& run,
+                  ScoreTable& scores) {
+    if (parentsScored) {
+        for (std::size_t i = 0; i < parentRows.size(); ++i) scores[2 * i] = parentRows[i];
+        return;
     }
-    run.forEach(pending.size(), [&](std::size_t k) {
-        const std::size_t c = pending[k];
-        // Each thread keeps its scratch from one batch to the next.
-        thread_local KernelScratch scratch;
-        scores[c] = evaluateKeepingState(candidates[c], x, y, ids, scratch);
+    run.forEach(candidates.size() / 2, [&](std::size_t i) {
+        scores[2 * i] = evaluateKeepingState(candidates[2 * i], x, y, ids, threadScratch());
     });
-    return scores;
 }
 
 void runBatch(Generation& generation, const DataView& x, const DataView& y, const EvolutionSettings& settings,
               bool parentsScored, EpochSums& sums, EvolutionRun& run) {
     // The population is replaced by the selection: its members move into
     // the candidates, and the winners out of them, instead of being copied.
+    // Children are scored by the task that made them.
     const std::vector<double> fitness = lossesOf(generation.fitness);
-    std::vector<Network> candidates = makeCandidates(std::move(generation.population), fitness, run);
-    ScoreTable scores = scoreCandidates(candidates, generation.fitness, parentsScored, x, y, settings.ids, run);
+    ScoreTable scores(2 * generation.population.size());
+    auto scoreChild = [&](std::size_t i, Network& child) {
+        scores[2 * i + 1] = evaluateKeepingState(child, x, y, settings.ids, threadScratch());
+    };
+    std::vector<Network> candidates = makeCandidates(std::move(generation.population), fitness, run, scoreChild);
+    scoreParents(candidates, generation.fitness, parentsScored, x, y, settings.ids, run, scores);
     Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize);
     generation.fitness = std::move(selected.first);
     generation.population = std::move(selected.second);

@@ -90,7 +90,7 @@ std::vector<Network> initialPopulation(const Network& source, int n) {
 }
 
 std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness,
-                                    EvolutionRun& run) {
+                                    EvolutionRun& run, const ChildHook& onChild) {
     const std::size_t n = population.size();
     if (!allConnected(population)) printReport("One of networks already broken.");
     const std::vector<std::size_t> places = Crossover::pairPlaces(n);
@@ -115,6 +115,7 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
             if (!connected[c]) return;
             mutateOnStream(children[c], derivedStream(run.key(), run.step(), c, StreamPurpose::ChildMutation),
                            lines[c]);
+            if (onChild && c < n) onChild(c, children[c]);
         }
     });
     for (char ok : connected) {

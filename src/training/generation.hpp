@@ -69,8 +69,13 @@ std::vector<Network> initialPopulation(const Network& source, int n);
 // child 0, member 1, child 1, ... (2n candidates).  The parents are moved
 // into the candidates: a caller that replaces its population by the
 // selected candidates passes it with std::move and copies nothing.
+//
+// `onChild(i, child)`, when given, is called for each of the children that
+// become candidates (i < n) once it is mutated, inside the task that made
+// it: scoring there saves the loop a second pass over the threads.
+using ChildHook = std::function<void(std::size_t index, Network& child)>;
 std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness,
-                                    EvolutionRun& run);
+                                    EvolutionRun& run, const ChildHook& onChild = {});
 std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness);
 
 // Index of the first row whose entry 0 is the lowest value below the largest

@@ -27,6 +27,25 @@ using Clock = std::chrono::steady_clock;
 // the interpreter lock to poll costs nothing measurable.
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
 
+// How long a thread that has run out of work watches for more before it
+// sleeps.  A generation step is a few loops microseconds apart, and waking a
+// sleeping thread costs tens of microseconds on an idle machine and far more
+// on a busy one: without this, the caller would finish short loops alone.
+constexpr auto SPIN = std::chrono::microseconds(300);
+
+// Watches `done` until it answers true or SPIN has passed.
+template <typename Done>
+bool spinUntil(Done done) {
+    const Clock::time_point end = Clock::now() + SPIN;
+    for (unsigned k = 0;; ++k) {
+        if (done()) return true;
+        if ((k & 63) == 0 && Clock::now() >= end) return false;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
 // One loop as the workers see it.
 struct Loop {
     const std::function<void(std::size_t)>* task = nullptr;
@@ -91,8 +110,8 @@ public:
         {
             std::lock_guard<std::mutex> guard(lock_);
             loop_ = &loop;
-            ++generation_;
-            active_ = static_cast<int>(workers_.size());
+            active_.store(static_cast<int>(workers_.size()));
+            generation_.fetch_add(1);
         }
         wake_.notify_all();
     }
@@ -100,6 +119,7 @@ public:
     // Waits for the workers to leave the loop, calling `poll` every interval
     // while they work; a false answer cancels the loop.
     void finish(Loop& loop, const std::function<bool()>& poll, Clock::time_point& lastPoll) {
+        spinUntil([this] { return active_.load() == 0; });
         std::unique_lock<std::mutex> guard(lock_);
         while (active_ > 0) {
             if (!poll) {
@@ -121,11 +141,12 @@ private:
         std::uint64_t seen = 0;
         for (;;) {
             Loop* loop = nullptr;
+            spinUntil([&] { return stopping_.load() || generation_.load() != seen; });
             {
                 std::unique_lock<std::mutex> guard(lock_);
                 wake_.wait(guard, [&] { return stopping_ || generation_ != seen; });
                 if (stopping_) return;
-                seen = generation_;
+                seen = generation_.load();
                 loop = loop_;
             }
             if (loop != nullptr) loop->work();
@@ -141,9 +162,10 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     Loop* loop_ = nullptr;
-    std::uint64_t generation_ = 0;
-    int active_ = 0;
-    bool stopping_ = false;
+    // Written under lock_; read without it while spinning.
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<int> active_{0};
+    std::atomic<bool> stopping_{false};
 };
 
 // The pool in use, never destroyed: its workers sleep until the process
