@@ -64,3 +64,10 @@ def train(fitness, chosen):
     print(f"best episode per generation: {[-loss for loss in history['loss']]}")
     print(f"the evolved controller keeps the pole up for {-score(model, chosen.max_steps):.0f} steps")
     return model
+
+
+if __name__ == "__main__":
+    # Scored one genome after another in this process; the scaling-out
+    # examples spread the same scoring over processes or a cluster.
+    chosen = settings()
+    train(lambda genomes: np.array(score_all(genomes, chosen.max_steps)), chosen)

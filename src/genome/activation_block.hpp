@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace morvane {
 
@@ -16,5 +17,10 @@ void activateBlock(int id, const double* in, double* out, std::size_t count);
 
 // Which implementation activateBlock uses: "avx2", "sse2" or "scalar".
 const char* activationBlockVariant();
+
+// Switches to `variant` ("avx2", "sse2" or "scalar") when this machine has
+// it; false (nothing changed) otherwise.  For tests: not to be called while
+// another thread computes activations.
+bool selectActivationBlockVariant(const std::string& variant);
 
 }  // namespace morvane

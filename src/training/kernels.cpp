@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "genome/activation_block.hpp"
@@ -60,8 +61,11 @@ public:
         if (scratch.sums.size() < cells) scratch.sums.resize(cells);
     }
 
-    // Every lane starts from `start` (one value per node) or from zeros.
+    // Every lane starts from `start` (one value per node) or from zeros.  A
+    // feed-forward pass writes every node before reading it, so only a
+    // recurrent network needs this.
     void reset(const std::vector<double>* start, std::size_t lanes) {
+        if (!network_.recurrent) return;
         for (int i = 0; i < network_.size; ++i) {
             const double value = start != nullptr ? (*start)[static_cast<std::size_t>(i)] : 0.0;
             std::fill_n(row(i), lanes, value);
@@ -69,9 +73,16 @@ public:
     }
 
     void loadInputs(const DataView& x, std::int64_t first, std::size_t lanes, std::int64_t t) {
-        for (int i = 0; i < network_.inputs; ++i) {
-            double* target = row(i);
-            for (std::size_t b = 0; b < lanes; ++b) target[b] = x.at(first + static_cast<std::int64_t>(b), t, i);
+        double* values = scratch_.values.data();
+        const int inputs = network_.inputs;
+        const std::size_t stride = stride_;
+        const std::int64_t valueStride = x.valueStride;
+        for (std::size_t b = 0; b < lanes; ++b) {
+            const char* sample = x.seriesAt(first + static_cast<std::int64_t>(b)) + t * x.sampleStride;
+            double* lane = values + b;
+            for (int i = 0; i < inputs; ++i) {
+                std::memcpy(lane + static_cast<std::size_t>(i) * stride, sample + i * valueStride, sizeof(double));
+            }
         }
     }
 
@@ -113,6 +124,41 @@ private:
     std::size_t stride_;
 };
 
+// The mse, mae and mape terms of every lane, added in output order from
+// 0.0 and divided by the number of targets, as computeLoss does.
+__attribute__((target_clones("avx2", "default"))) void termSums(int id, const double* const* outputs,
+                                                                const double* targets, std::size_t stride,
+                                                                std::int64_t count, std::size_t lanes,
+                                                                double* losses) {
+    std::fill_n(losses, lanes, 0.0);
+    for (std::int64_t o = 0; o < count; ++o) {
+        const double* t = targets + static_cast<std::size_t>(o) * stride;
+        const double* out = outputs[o];
+        if (id == MAE) {
+            for (std::size_t b = 0; b < lanes; ++b) losses[b] = losses[b] + std::abs(t[b] - out[b]);
+        } else if (id == MAPE) {
+            for (std::size_t b = 0; b < lanes; ++b) {
+                losses[b] = losses[b] + 100.0 * std::abs(t[b] - out[b]) / (std::abs(t[b]) + 1e-10);
+            }
+        } else {
+            for (std::size_t b = 0; b < lanes; ++b) {
+                const double d = t[b] - out[b];
+                losses[b] = losses[b] + d * d;
+            }
+        }
+    }
+    // Dividing by 1 changes nothing, and by another power of two exactly as
+    // multiplying by its reciprocal does; both are much cheaper.
+    if (count == 1) return;
+    const auto n = static_cast<double>(count);
+    if (count > 0 && (count & (count - 1)) == 0) {
+        const double reciprocal = 1.0 / n;
+        for (std::size_t b = 0; b < lanes; ++b) losses[b] = losses[b] * reciprocal;
+        return;
+    }
+    for (std::size_t b = 0; b < lanes; ++b) losses[b] = losses[b] / n;
+}
+
 // losses[b] = computeLoss(id, target of lane b, outputs of lane b), computed
 // as that function does: terms added in output order from 0.0, then divided
 // by the number of targets.
@@ -133,25 +179,9 @@ void laneLosses(int id, const BlockRun& run, const double* targets, std::size_t 
         }
         return;
     }
-    std::fill_n(losses, lanes, 0.0);
-    for (std::int64_t o = 0; o < count; ++o) {
-        const double* t = targets + static_cast<std::size_t>(o) * stride;
-        const double* out = run.outputRow(static_cast<int>(o));
-        if (id == MAE) {
-            for (std::size_t b = 0; b < lanes; ++b) losses[b] = losses[b] + std::abs(t[b] - out[b]);
-        } else if (id == MAPE) {
-            for (std::size_t b = 0; b < lanes; ++b) {
-                losses[b] = losses[b] + 100.0 * std::abs(t[b] - out[b]) / (std::abs(t[b]) + 1e-10);
-            }
-        } else {
-            for (std::size_t b = 0; b < lanes; ++b) {
-                const double d = t[b] - out[b];
-                losses[b] = losses[b] + d * d;
-            }
-        }
-    }
-    const auto n = static_cast<double>(count);
-    for (std::size_t b = 0; b < lanes; ++b) losses[b] = losses[b] / n;
+    scratch.outputRows.resize(static_cast<std::size_t>(count));
+    for (std::int64_t o = 0; o < count; ++o) scratch.outputRows[o] = run.outputRow(static_cast<int>(o));
+    termSums(id, scratch.outputRows.data(), targets, stride, count, lanes, losses);
 }
 
 void loadTargets(const DataView& y, std::int64_t first, std::size_t lanes, std::int64_t t, double* targets,

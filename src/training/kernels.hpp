@@ -41,6 +41,7 @@ struct KernelScratch {
     std::vector<double> sums;
     std::vector<double> targets;
     std::vector<double> losses;
+    std::vector<const double*> outputRows;
     std::vector<double> laneTarget;
     std::vector<double> laneOutput;
 };

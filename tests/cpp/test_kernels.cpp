@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
@@ -165,21 +167,39 @@ INSTANTIATE_TEST_SUITE_P(Networks, KernelMatchesScalarPass,
                                            Case{"recurrent", true, {0, 1, 2, 3}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ActivationBlock, SameResultWhereverAValueSitsAndAFewUlpFromTheCLibrary) {
-    // Runs cut differently (whole groups, a padded tail) give equal values.
-    std::vector<double> in(37);
-    for (std::size_t k = 0; k < in.size(); ++k) in[k] = -9.0 + 0.5 * static_cast<double>(k) + 1e-3;
+class ActivationVariants : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        original_ = activationBlockVariant();
+        if (!selectActivationBlockVariant(GetParam())) GTEST_SKIP() << GetParam() << " not available here";
+    }
+    void TearDown() override { selectActivationBlockVariant(original_); }
+
+private:
+    std::string original_;
+};
+
+// Runs cut differently (whole groups, a padded tail) give equal values, a
+// few ulp from the C library's, with the special values exactly.
+TEST_P(ActivationVariants, SameResultWhereverAValueSitsAndAFewUlpFromTheCLibrary) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> in = {0.0, -0.0, 1e-300, -1e-17, 22.0, 22.5, -23.0, 710.0, -710.0, inf, -inf, std::nan("")};
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<double> exponent(-12.0, 2.0);
+    for (int k = 0; k < 2000; ++k) in.push_back((k % 2 ? 1.0 : -1.0) * std::pow(10.0, exponent(rng)));
     for (int id : {0, 1}) {
         std::vector<double> whole(in.size());
         activateBlock(id, in.data(), whole.data(), in.size());
         for (std::size_t k = 0; k < in.size(); ++k) {
             double one = 0.0;
             activateBlock(id, &in[k], &one, 1);
-            ASSERT_EQ(one, whole[k]) << "id " << id << " lane " << k;
-            ASSERT_LE(ulps(whole[k], activation_function(id, in[k])), 4) << "id " << id << " lane " << k;
+            ASSERT_EQ(std::memcmp(&one, &whole[k], sizeof one), 0) << "id " << id << " x " << in[k];
+            ASSERT_LE(ulps(whole[k], activation_function(id, in[k])), 4) << "id " << id << " x " << in[k];
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, ActivationVariants, ::testing::Values("avx2", "sse2", "scalar"));
 
 // The score of evaluate is what the outputs of predict give, added in the
 // order of series and samples.
