@@ -121,19 +121,20 @@ def morvane_training(spec):
         def fitness(genomes):
             return np.array([np.mean((g.predict(x) - y) ** 2) for g in genomes])
 
-        seconds, history, busy = timed(spec, lambda: model.func_evolve(fitness, pop_size=pop, epochs=generations,
+        timing, history = timed(spec, lambda: model.func_evolve(fitness, pop_size=pop, epochs=generations,
                                                                   verbose=0))
     else:
         model.compile(loss="mse")
-        seconds, history, busy = timed(spec, lambda: model.evolve(x, y, pop_size=pop, batch_size=-1,
+        timing, history = timed(spec, lambda: model.evolve(x, y, pop_size=pop, batch_size=-1,
                                                             epochs=generations, verbose=0))
     return {
-        "seconds": seconds,
-        "per_generation": seconds / generations,
+        "seconds": timing["seconds"],
+        "per_generation": timing["seconds"] / generations,
         "loss": float(history["loss"][-1]),
         "connections": len(model.get_connections()),
         "threads": threads,
-        "busy": busy,
+        "busy": timing["busy"],
+        "busiest": timing["busiest"],
         "peak_kib": peak_kib(),
         "growth_kib": peak_kib() - before,
     }
@@ -260,12 +261,12 @@ def neat_training(spec):
     population = neat.Population(config, seed=spec["seed"])
     evaluate = neat_fitness(task, config, x, y)
     before = resident_kib()
-    seconds, best, _ = timed(spec, lambda: population.run(evaluate, generations))
+    timing, best = timed(spec, lambda: population.run(evaluate, generations))
     # Reported as the mean squared error, like morvane's loss.
     loss = (4.0 - best.fitness) / 4.0 if task == "xor" else -best.fitness
     return {
-        "seconds": seconds,
-        "per_generation": seconds / generations,
+        "seconds": timing["seconds"],
+        "per_generation": timing["seconds"] / generations,
         "loss": loss,
         "threads": 1,
         "peak_kib": peak_kib(),
@@ -273,23 +274,38 @@ def neat_training(spec):
     }
 
 
+def thread_seconds():
+    """Processor seconds so far of each thread of this process."""
+    seconds = {}
+    for thread in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{thread}/schedstat") as file:
+                seconds[thread] = int(file.read().split()[0]) / 1e9
+        except (OSError, ValueError, IndexError):
+            pass
+    return seconds
+
+
 def timed(spec, call):
-    """Seconds the call took and its result. The "cpu" clock counts the
+    """How long the call took, and its result. The "cpu" clock counts the
     processor time of this process only, which other work on a shared machine
     hardly disturbs; the "wall" clock is what a user waits for, and the only
     one that shows what several threads gain. Also how many cores were busy
-    on average: processor time over wall time."""
+    on average (processor time over wall time) and the processor time of the
+    busiest thread: what the wall clock would at least show on a quiet machine."""
+    threads_before = thread_seconds()
     wall, cpu = time.perf_counter(), time.process_time()
     result = call()
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-    return (cpu if spec["clock"] == "cpu" else wall), result, cpu / wall
+    busiest = max((spent - threads_before.get(thread, 0.0) for thread, spent in thread_seconds().items()),
+                  default=cpu)
+    timing = {"seconds": cpu if spec["clock"] == "cpu" else wall, "busy": cpu / wall, "busiest": busiest}
+    return timing, result
 
 
 def shortest(spec, call, repeats=3):
-    """The fastest of a few calls, the figure least disturbed by others, and
-    the cores it kept busy."""
-    seconds, _, busy = min(timed(spec, call) for _ in range(repeats))
-    return seconds, busy
+    """The timing of the fastest of a few calls: the one least disturbed by others."""
+    return min((timed(spec, call)[0] for _ in range(repeats)), key=lambda timing: timing["seconds"])
 
 
 def with_activations(morvane, model, activations):
@@ -335,13 +351,14 @@ def morvane_predict(spec):
     model = predict_model(morvane, spec["recurrent"], spec["case"])
     x = predict_inputs(spec["samples"], spec["recurrent"])
     connections = len(model.get_connections())
-    seconds, busy = shortest(spec, lambda: model.predict(x))
+    timing = shortest(spec, lambda: model.predict(x))
     return {
-        "seconds": seconds,
-        "rate": connections * spec["samples"] / seconds,
+        "seconds": timing["seconds"],
+        "rate": connections * spec["samples"] / timing["seconds"],
         "connections": connections,
         "threads": threads,
-        "busy": busy,
+        "busy": timing["busy"],
+        "busiest": timing["busiest"],
         "peak_kib": peak_kib(),
     }
 
@@ -351,7 +368,7 @@ def numpy_predict(spec):
 
     x = predict_inputs(spec["samples"], False)
     weights = np.random.default_rng(8).normal(size=(20, 10))
-    seconds, _ = shortest(spec, lambda: np.tanh(x @ weights))
+    seconds = shortest(spec, lambda: np.tanh(x @ weights))["seconds"]
     return {"seconds": seconds, "rate": weights.size * spec["samples"] / seconds, "peak_kib": peak_kib()}
 
 
@@ -366,9 +383,9 @@ def morvane_evaluate(spec):
     y = np.random.default_rng(9).uniform(-1.0, 1.0, (spec["samples"], 10))
     predicted = model.predict(x)
     return {
-        "predict": shortest(spec, lambda: model.predict(x))[0],
-        "loss": shortest(spec, lambda: np.mean((predicted - y) ** 2))[0],
-        "evaluate": shortest(spec, lambda: model.evaluate(x, y))[0],
+        "predict": shortest(spec, lambda: model.predict(x))["seconds"],
+        "loss": shortest(spec, lambda: np.mean((predicted - y) ** 2))["seconds"],
+        "evaluate": shortest(spec, lambda: model.evaluate(x, y))["seconds"],
         "threads": threads,
         "peak_kib": peak_kib(),
     }
@@ -650,18 +667,21 @@ def threads_section(row, got):
         name = label.split()[0]
         base = got(row, f"{name} {first}")[field]
         cells = [label, milliseconds(base) if field == "per_generation" else f"{base:.3g}/s"]
+        single = got(row, f"{name} {first}")
         for count in others:
             measured = got(row, f"{name} {count}")
             value = measured[field]
             speedup = base / value if field == "per_generation" else value / base
             cells += [milliseconds(value) if field == "per_generation" else f"{value:.3g}/s",
-                      f"{measured['busy']:.2f}", ratio(speedup), met(speedup, THREADS_TARGET)]
+                      f"{measured['busy']:.2f}", ratio(speedup), met(speedup, THREADS_TARGET),
+                      ratio(single["busiest"] / measured["busiest"])]
         lines.append(cells)
     header = ["task", f"{first} thread"]
     for count in others:
-        header += [f"{count} threads", "cores busy", "speed-up", f"met (>= {THREADS_TARGET}x)"]
-    return ("Threads, wall clock (cores busy: processor time over wall time; a loaded machine shows fewer)\n"
-            + table(header, lines))
+        header += [f"{count} threads", "cores busy", "speed-up", f"met (>= {THREADS_TARGET}x)", "quiet-machine bound"]
+    return ("Threads, wall clock (cores busy: processor time over wall time, fewer than the threads on a loaded\n"
+            "machine; quiet-machine bound: the busiest thread's processor time at one thread over that at\n"
+            "several, the speed-up a machine with free cores would show at best)\n" + table(header, lines))
 
 
 def versions():
@@ -687,6 +707,7 @@ def parse_arguments(argv):
                              "machine) or by the wall clock; the threads table always uses the wall clock")
     parser.add_argument("--json", help="also write the raw medians to this file")
     parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown")
+    parser.add_argument("--report", help="print the tables of a file written by --json instead of measuring")
     parser.add_argument("--baseline", help="a file written by --json: adds a before/now table")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     arguments = parser.parse_args(argv)
@@ -705,13 +726,8 @@ def thread_counts(text):
     return [1, cores] if cores > 1 else [1]
 
 
-def main(argv=None):
-    arguments = parse_arguments(argv)
-    if arguments.worker:
-        print(json.dumps(work(json.loads(arguments.worker))))
-        return 0
-
-    TABLE_STYLE["markdown"] = arguments.markdown
+def measure_now(arguments):
+    """Runs the chosen tasks; the document that --json writes."""
     sizes = QUICK if arguments.quick else FULL
     repeats = arguments.repeats or (1 if arguments.quick else 3)
     found = versions()
@@ -723,24 +739,42 @@ def main(argv=None):
     def log(line):
         print(line, file=sys.stderr, flush=True)
 
-    log(f"morvane {found['morvane']}, NumPy {found['numpy']}, neat-python {found['neat-python'] or 'not installed'}")
+    neat_version = found["neat-python"] or "not installed"
+    log(f"morvane {found['morvane']}, NumPy {found['numpy']}, neat-python {neat_version}")
     load_before = os.getloadavg()[0]
     started = time.perf_counter()
     results = run_all(rows, repeats, log)
-    print(f"{platform.node()}: Python {platform.python_version()}, {len(os.sched_getaffinity(0))} usable cores, "
-          f"NumPy {found['numpy']}, neat-python {found['neat-python'] or 'not installed'}; "
-          f"medians of {repeats} run(s), {arguments.clock} clock; load average {load_before:.2f} before, {os.getloadavg()[0]:.2f} after; "
-          f"{time.perf_counter() - started:.0f} s in all\n")
+    summary = (f"{platform.node()}: Python {platform.python_version()}, {len(os.sched_getaffinity(0))} usable cores, "
+               f"NumPy {found['numpy']}, neat-python {neat_version}; medians of {repeats} run(s), "
+               f"{arguments.clock} clock; load average {load_before:.2f} before, {os.getloadavg()[0]:.2f} after; "
+               f"{time.perf_counter() - started:.0f} s in all")
     measured = [{**{field: value for field, value in row.items() if field != "specs"},
                  "measured": {name: results[key(spec)] for name, spec in row["specs"].items()}}
                 for row in rows]
-    print(report(measured, sizes))
+    return {"summary": summary, "sizes": sizes, "repeats": repeats, "clock": arguments.clock,
+            "versions": found, "results": measured}
+
+
+def main(argv=None):
+    arguments = parse_arguments(argv)
+    if arguments.worker:
+        print(json.dumps(work(json.loads(arguments.worker))))
+        return 0
+
+    TABLE_STYLE["markdown"] = arguments.markdown
+    if arguments.report:
+        with open(arguments.report) as file:
+            document = json.load(file)
+    else:
+        document = measure_now(arguments)
+    print(document.get("summary", "") + "\n")
+    print(report(document["results"], document["sizes"]))
     if arguments.baseline:
         with open(arguments.baseline) as file:
-            print("\n" + comparison(measured, json.load(file)["results"], arguments.baseline))
+            print("\n" + comparison(document["results"], json.load(file)["results"], arguments.baseline))
     if arguments.json:
         with open(arguments.json, "w") as file:
-            json.dump({"sizes": sizes, "repeats": repeats, "clock": arguments.clock, "versions": found, "results": measured}, file, indent=1)
+            json.dump(document, file, indent=1)
     return 0
 
 

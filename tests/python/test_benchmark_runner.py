@@ -14,13 +14,16 @@ def runner():
     raise FileNotFoundError("benchmarks/run.py")
 
 
-def test_quick_run_reports_the_task(tmp_path):
-    report = tmp_path / "report.json"
-    done = subprocess.run(
-        [sys.executable, str(runner()), "--quick", "--tasks", "xor", "--json", str(report)],
-        capture_output=True, text=True, timeout=600,
-    )
+def run(*arguments):
+    done = subprocess.run([sys.executable, str(runner()), *arguments], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
-    assert "xor" in done.stdout
+    return done.stdout
+
+
+def test_quick_run_reports_the_task_and_shows_it_again_from_its_file(tmp_path):
+    report = tmp_path / "report.json"
+    assert "xor" in run("--quick", "--tasks", "xor", "--json", str(report))
     (row,) = json.loads(report.read_text())["results"]
     assert row["task"] == "xor" and row["measured"]["morvane"]["per_generation"] > 0
+    shown = run("--report", str(report), "--baseline", str(report), "--markdown")
+    assert "| xor |" in shown and "| xor per generation |" in shown
