@@ -271,3 +271,23 @@ def test_cut_or_flipped_pickles_load_or_raise():
         except ValueError:
             continue
         loaded.predict(np.ones((2, 2)))
+
+
+@pytest.mark.parametrize("duplicate", [pickled(pickle.HIGHEST_PROTOCOL), copy.deepcopy], ids=["pickle", "deepcopy"])
+def test_a_copy_evolves_like_its_original_under_the_same_seed(duplicate):
+    x = np.random.default_rng(3).uniform(-1, 1, (30, 2))
+    y = x[:, :1] * 0.3
+
+    def fitness(genomes):
+        return np.array([float(np.sum((genome.predict(x) - y) ** 2)) for genome in genomes])
+
+    model = morvane.Model(2, 1, size=4)
+    model.compile(loss="mse")
+    same = duplicate(model)
+    runs = []
+    for candidate in (model, same):
+        morvane.set_random_seed(11)
+        history = candidate.evolve(x, y, pop_size=8, epochs=3, verbose=0)
+        history["func"] = candidate.func_evolve(fitness, pop_size=6, epochs=2, verbose=0)
+        runs.append((history, candidate.get_nodes(), candidate.get_connections()))
+    assert runs[0] == runs[1]
