@@ -52,6 +52,11 @@ class ReferenceNetwork:
         return self.values[self.size - self.outputs:]
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "address_space_limit: sets RLIMIT_AS, which the sanitizer run cannot honour (tests/sanitize.sh skips it)")
+
+
 @pytest.fixture
 def reference():
     return ReferenceNetwork
