@@ -36,9 +36,16 @@ cp "$build"/_core*.so "$package"/
 # until exit, so a suppression list would have to silence every report
 # (the engine tests above check our leaks). Huge requests return null, as
 # malloc does, so the tests of MemoryError see what they see without it.
-export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
-export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
-export UBSAN_OPTIONS=print_stacktrace=1
+# C++'s runtime is preloaded with it: the sanitizer intercepts exceptions
+# only when that runtime is present at start, and Python does not link it.
+# Reports go to files as well as failing the run, because pytest captures
+# the standard error of a test that the report would otherwise go to.
+reports=$build/reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$reports/asan
+export UBSAN_OPTIONS=print_stacktrace=1:log_path=$reports/ubsan
 export PYTHONMALLOC=malloc
 export PYTHONPATH=$build/python
 export KERAS_BACKEND=jax
@@ -55,8 +62,15 @@ python3 -c "import morvane, sys; sys.exit(not morvane.__file__.startswith('$pack
 # - forked children: the sanitizer's runtime and jax's threads make fork
 #   hang at random;
 # - the benchmark runner: timing, not behaviour.
+status=0
 python3 -m pytest -q -p no:cacheprovider -m "not address_space_limit" \
     --ignore=test_keras.py --ignore=test_backends.py --ignore=test_examples.py \
     --ignore=test_benchmark_runner.py \
     -k "not fork" \
-    .
+    . || status=$?
+if compgen -G "$reports/*" >/dev/null; then
+    cat "$reports"/* >&2
+    echo "sanitize.sh: the sanitizers reported the faults above" >&2
+    exit 1
+fi
+exit $status
