@@ -9,6 +9,7 @@
 #include "python/model_methods.hpp"
 #include "python/pickling.hpp"
 #include "python/records.hpp"
+#include "training/generation.hpp"
 
 #include <structmember.h>
 
@@ -84,6 +85,13 @@ TrainingClaim::TrainingClaim(Model* model) : model_(model) {
 
 TrainingClaim::~TrainingClaim() {
     if (model_ != nullptr) model_->evolving = false;
+}
+
+bool checkEvolvable(const Model* model) {
+    const std::string fault = startingNetworkFault(model->network);
+    if (fault.empty()) return true;
+    PyErr_SetString(PyExc_ValueError, fault.c_str());
+    return false;
 }
 
 namespace {
