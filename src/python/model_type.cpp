@@ -7,6 +7,7 @@
 #include "genome/activation.hpp"
 #include "python/boundary.hpp"
 #include "python/model_methods.hpp"
+#include "python/object_repr.hpp"
 #include "python/pickling.hpp"
 #include "python/records.hpp"
 
@@ -31,11 +32,13 @@ PyObject* Model_new(PyTypeObject* type, PyObject*, PyObject*) {
     model->optimizer = nullptr;
     model->evolving = false;
     model->stop_training = false;
+    model->weakrefs = nullptr;
     return self;
 }
 
 void Model_dealloc(PyObject* self) {
     auto* model = reinterpret_cast<Model*>(self);
+    if (model->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     model->network.~Network();
     model->loss_metric_ids.~vector();
     model->monitor_ids.~vector();
@@ -161,6 +164,15 @@ int Model_set_recurrent(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+PyObject* Model_repr(PyObject* self) {
+    const auto* model = reinterpret_cast<const Model*>(self);
+    const std::string fields = "inputs=" + std::to_string(model->inputs) +
+                               " outputs=" + std::to_string(model->outputs) +
+                               " size=" + std::to_string(model->size) + " recurrent=" + pythonBool(model->recurrent) +
+                               " compiled=" + pythonBool(model->compiled);
+    return reprWithFields(self, fields);
+}
+
 // Handlers that take keywords have a third parameter; the interpreter calls
 // them through PyCFunction according to METH_KEYWORDS.  Going through
 // void(*)() tells the compiler that the mismatch is intended.
@@ -226,8 +238,11 @@ PyTypeObject ModelType = {
     .tp_basicsize = sizeof(Model),
     .tp_itemsize = 0,
     .tp_dealloc = Model_dealloc,
+    .tp_repr = Model_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "A Morvane model that can be evolved on datasets and fitness functions.",
+    .tp_doc = "Model(inputs, outputs, size=-1, recurrent=False, output_activation=None)\n--\n\n"
+              "A Morvane model that can be evolved on datasets and fitness functions.",
+    .tp_weaklistoffset = offsetof(Model, weakrefs),
     .tp_methods = Model_methods,
     .tp_members = Model_members,
     .tp_getset = Model_getset,
