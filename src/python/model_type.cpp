@@ -203,6 +203,10 @@ PyMethodDef Model_methods[] = {
      "get_connections(self)\n--\n\nReturns a list of connections contained in the network."},
     {"to_keras", reinterpret_cast<PyCFunction>(Model_to_keras), METH_VARARGS,
      "to_keras(self)\n--\n\nConvert the Morvane model to a Keras model."},
+    {"to_dot", reinterpret_cast<PyCFunction>(Model_to_dot), METH_NOARGS,
+     "to_dot(self)\n--\n\nReturns a Graphviz DOT description of the network: inputs, hidden nodes by depth "
+     "and outputs in layers, edge width from the weight's size and colour from its sign (blue positive, red "
+     "negative), recurrent connections dashed, activations and biases as node labels."},
     {"save", reinterpret_cast<PyCFunction>(Model_save), METH_VARARGS,
      "save(self, path)\n--\n\nSaves the model using the '.mrv' format."},
     {"clear", reinterpret_cast<PyCFunction>(Model_clear), METH_NOARGS,
