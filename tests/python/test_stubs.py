@@ -11,6 +11,8 @@ import morvane
 pytest.importorskip("mypy.stubtest", reason="mypy is not installed (pip install mypy)")
 
 ALLOWLIST = pathlib.Path(__file__).with_name("stubtest_allowlist.txt")
+# Its mypy settings let the check pass without the optional packages.
+PYPROJECT = pathlib.Path(__file__).parents[2] / "pyproject.toml"
 
 
 def test_stubs_ship_with_the_package():
@@ -23,7 +25,8 @@ def test_stubs_ship_with_the_package():
 def test_stubs_match_the_module(tmp_path):
     # Run away from the source tree, so that the installed package is checked.
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "morvane", "--allowlist", str(ALLOWLIST)],
+        [sys.executable, "-m", "mypy.stubtest", "morvane", "--allowlist", str(ALLOWLIST),
+         "--mypy-config-file", str(PYPROJECT)],
         cwd=tmp_path, capture_output=True, text=True,
     )
     assert result.returncode == 0, result.stdout + result.stderr
