@@ -190,6 +190,13 @@ def test_plot_history_takes_a_keras_style_history_object(tmp_path):
     assert ElementTree.parse(tmp_path / "history.svg").getroot().tag == "{http://www.w3.org/2000/svg}svg"
 
 
+def test_plot_history_puts_values_falling_by_orders_of_magnitude_on_a_log_axis(tmp_path):
+    pytest.importorskip("matplotlib")
+    history = {"loss": [1.0, 0.1, 0.001], "val_loss": [2.0, 0.5, 0.01], "mae": [0.9, 0.5, 0.2], "size": [3, 4, 4]}
+    figure = morvane.plot_history(history, tmp_path / "history.png")
+    assert [axes.get_yscale() for axes in figure.axes] == ["log", "linear", "linear"]
+
+
 @pytest.mark.parametrize("history, error", [([0.5, 0.4], TypeError), ({}, ValueError)])
 def test_plot_history_refuses_what_is_not_a_history(history, error, tmp_path):
     with pytest.raises(error, match="plot_history"):
