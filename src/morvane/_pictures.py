@@ -126,8 +126,10 @@ def to_dot(model):
     from the inputs to the outputs."""
     nodes = model.get_nodes()
     connections = model.get_connections()
-    inputs, outputs, size = model.inputs, model.outputs, len(nodes)
-    first_output = size - outputs
+    # Bounded by the listed nodes: a Genome made by calling the type lists none.
+    size = len(nodes)
+    inputs = min(model.inputs, size)
+    first_output = max(size - model.outputs, inputs)
     depths = hidden_depths(inputs, first_output, connections)
     lines = ["digraph morvane {",
              '    graph [rankdir=LR, nodesep=0.3, ranksep=0.9, fontname="Helvetica"];',

@@ -123,7 +123,9 @@ def test_plot_model_renders_png_and_svg(tmp_path, recurrent):
     root = ElementTree.parse(tmp_path / "network.SVG").getroot()
     assert root.tag == "{http://www.w3.org/2000/svg}svg"
     titles = {element.text for element in root.iter("{http://www.w3.org/2000/svg}title")}
-    assert {f"n{index}" for index in range(8)} <= titles
+    nodes = {f"n{index}" for index, _ in model.get_nodes()}
+    edges = {f"n{source}->n{target}" for source, target, _ in model.get_connections()}
+    assert len(nodes) == 8 and titles == {"morvane"} | nodes | edges
 
 
 @pytest.mark.parametrize("name", ["network.jpg", "network.pdf", "network", "network.png.txt"])
