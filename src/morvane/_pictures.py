@@ -27,6 +27,7 @@ GRAPHVIZ_PACKAGE_MISSING = ("plot_model needs the graphviz Python package and Gr
                             "pip install graphviz, and the Debian package graphviz (apt-get install graphviz)")
 DOT_PROGRAM_MISSING = ("plot_model needs Graphviz's dot program on the PATH: install the Debian package "
                        "graphviz (apt-get install graphviz); pip install graphviz only brings the Python side")
+LOG_SCALE_RATIO = 100.0
 MATPLOTLIB_MISSING = "plot_history needs matplotlib: pip install matplotlib"
 
 
@@ -125,8 +126,10 @@ def to_dot(model):
     from the inputs to the outputs."""
     nodes = model.get_nodes()
     connections = model.get_connections()
-    inputs, outputs, size = model.inputs, model.outputs, len(nodes)
-    first_output = size - outputs
+    # Bounded by the listed nodes: a Genome made by calling the type lists none.
+    size = len(nodes)
+    inputs = min(model.inputs, size)
+    first_output = max(size - model.outputs, inputs)
     depths = hidden_depths(inputs, first_output, connections)
     lines = ["digraph morvane {",
              '    graph [rankdir=LR, nodesep=0.3, ranksep=0.9, fontname="Helvetica"];',
@@ -149,7 +152,8 @@ def rendered_format(path):
 
 def plot_model(model, path):
     """Renders the network of `model` to `path`, a PNG or SVG file chosen by
-    the suffix. Needs the graphviz Python package and Graphviz's dot program."""
+    the suffix. Needs the graphviz Python package and Graphviz's dot program.
+    Anything with get_nodes, get_connections, inputs and outputs will do."""
     path = Path(path)
     image_format = rendered_format(path)
     try:
@@ -157,7 +161,7 @@ def plot_model(model, path):
     except ImportError as error:
         raise ImportError(GRAPHVIZ_PACKAGE_MISSING) from error
     try:
-        image = graphviz.Source(model.to_dot()).pipe(format=image_format)
+        image = graphviz.Source(to_dot(model)).pipe(format=image_format)
     except graphviz.ExecutableNotFound as error:
         raise RuntimeError(DOT_PROGRAM_MISSING) from error
     path.write_bytes(image)
@@ -204,14 +208,26 @@ def new_figure(panel_count, for_screen):
     return figure
 
 
+def spans_decades(numbers):
+    """Whether a linear axis would flatten the later epochs: losses often
+    fall by orders of magnitude."""
+    return bool(numbers) and min(numbers) > 0 and max(numbers) >= LOG_SCALE_RATIO * min(numbers)
+
+
 def draw_panel(panel, names, values):
     from matplotlib.ticker import MaxNLocator
+    drawn = []
     for name in names:
-        series = list(values[name])
+        series = [float(value) for value in values[name]]
         panel.plot(range(1, len(series) + 1), series, label=name)
+        drawn += series
     panel.set_title(names[0])
     panel.set_xlabel("epoch")
     panel.xaxis.set_major_locator(MaxNLocator(integer=True))
+    if spans_decades(drawn):
+        panel.set_yscale("log")
+    elif all(value.is_integer() for value in drawn):
+        panel.yaxis.set_major_locator(MaxNLocator(integer=True))  # node counts
     panel.grid(True, alpha=0.3)
     panel.legend()
 

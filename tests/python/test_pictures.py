@@ -123,7 +123,9 @@ def test_plot_model_renders_png_and_svg(tmp_path, recurrent):
     root = ElementTree.parse(tmp_path / "network.SVG").getroot()
     assert root.tag == "{http://www.w3.org/2000/svg}svg"
     titles = {element.text for element in root.iter("{http://www.w3.org/2000/svg}title")}
-    assert {f"n{index}" for index in range(8)} <= titles
+    nodes = {f"n{index}" for index, _ in model.get_nodes()}
+    edges = {f"n{source}->n{target}" for source, target, _ in model.get_connections()}
+    assert len(nodes) == 8 and titles == {"morvane"} | nodes | edges
 
 
 @pytest.mark.parametrize("name", ["network.jpg", "network.pdf", "network", "network.png.txt"])
@@ -188,6 +190,13 @@ def test_plot_history_takes_a_keras_style_history_object(tmp_path):
     figure = morvane.plot_history(History(), tmp_path / "history.svg")
     assert drawn_lines(figure) == [[("loss", 2), ("val_loss", 2)]]
     assert ElementTree.parse(tmp_path / "history.svg").getroot().tag == "{http://www.w3.org/2000/svg}svg"
+
+
+def test_plot_history_puts_values_falling_by_orders_of_magnitude_on_a_log_axis(tmp_path):
+    pytest.importorskip("matplotlib")
+    history = {"loss": [1.0, 0.1, 0.001], "val_loss": [2.0, 0.5, 0.01], "mae": [0.9, 0.5, 0.2], "size": [3, 4, 4]}
+    figure = morvane.plot_history(history, tmp_path / "history.png")
+    assert [axes.get_yscale() for axes in figure.axes] == ["log", "linear", "linear"]
 
 
 @pytest.mark.parametrize("history, error", [([0.5, 0.4], TypeError), ({}, ValueError)])
