@@ -61,11 +61,12 @@ python3 -c "import morvane, sys; sys.exit(not morvane.__file__.startswith('$pack
 #   packages' code more than ours;
 # - forked children: the sanitizer's runtime and jax's threads make fork
 #   hang at random;
-# - the benchmark runner: timing, not behaviour.
+# - the benchmark runner: timing, not behaviour;
+# - the type-stub check: mypy's stubtest, far more mypy than morvane.
 status=0
 python3 -m pytest -q -p no:cacheprovider -m "not address_space_limit" \
     --ignore=test_keras.py --ignore=test_backends.py --ignore=test_examples.py \
-    --ignore=test_benchmark_runner.py \
+    --ignore=test_benchmark_runner.py --ignore=test_stubs.py \
     -k "not fork" \
     . || status=$?
 if compgen -G "$reports/*" >/dev/null; then

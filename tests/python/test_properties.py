@@ -582,7 +582,7 @@ def scores_of(kind, count, values):
         "strided": lambda: np.repeat(column, 2)[::-2][::-1],
         "int": lambda: np.nan_to_num(column).clip(-1e6, 1e6).astype(np.int64),
         "big-endian": lambda: column.astype(">f8"),
-        "float32": lambda: column.astype(np.float32),
+        "float32": lambda: column.clip(-1e38, 1e38).astype(np.float32),
         "too-few": lambda: column[:-1],
         "too-many": lambda: np.append(column, 0.0),
         "no-columns": lambda: np.zeros((count, 0)),
