@@ -23,10 +23,15 @@ ASAN_OPTIONS=allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$build" --output-on-failure -j 2
 
 package=$build/python/morvane
-rm -rf "$package"
+rm -rf "$build/python"
 mkdir -p "$package"
 cp -r src/morvane/. "$package"/
 cp "$build"/_core*.so "$package"/
+# The distribution's metadata, which importlib.metadata reads the version from.
+version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -n 1)
+mkdir -p "$build/python/morvane-$version.dist-info"
+printf 'Metadata-Version: 2.1\nName: morvane\nVersion: %s\n' "$version" \
+    >"$build/python/morvane-$version.dist-info/METADATA"
 
 # Python is not built with the sanitizer, so its runtime is preloaded.
 # PYTHONMALLOC=malloc sends every Python object through the sanitizer's

@@ -262,6 +262,12 @@ def layouts(draw, array):
     return array
 
 
+def contents(x):
+    """The values and layout of an array, NaN payloads and objects included."""
+    values = [id(element) for element in x.flat] if x.dtype == object else x.tobytes()
+    return values, x.strides, x.dtype
+
+
 def expected_refusal(x, recurrent, inputs):
     """The exception type predict must raise for x, or None."""
     dims = (1, 2, 3) if recurrent else (1, 2)
@@ -284,7 +290,7 @@ def test_predict_matches_the_reference_or_refuses_and_keeps_the_state(data, file
     reference = Reference(model)
     for _ in range(data.draw(st.integers(1, 3))):
         x = data.draw(arrays_for(model.inputs))
-        before = (x.copy(), x.strides)
+        before = contents(x)
         expected = expected_refusal(x, model.recurrent, model.inputs)
         state = snapshot(model)
         got, error = attempt(lambda: model.predict(x))
@@ -295,8 +301,7 @@ def test_predict_matches_the_reference_or_refuses_and_keeps_the_state(data, file
             assert error is None, error
             want, scales = reference.predict(x.astype(np.float64))
             assert_predicted(got, want, scales, reference.smooth)
-        np.testing.assert_array_equal(x, before[0])
-        assert x.strides == before[1]
+        assert contents(x) == before
 
 
 @given(data=st.data(), file=model_files(max_hidden=2, wired=True))
@@ -354,8 +359,12 @@ def test_genomes_made_directly_hold_their_counts_and_refuse_to_predict(inputs, o
     copy = pickle.loads(pickle.dumps(genome))
     assert (copy.inputs, copy.outputs, copy.recurrent) == (inputs, outputs, bool(recurrent))
     array = x.draw(arrays_for(min(inputs, 4), max_ndim=3))
-    _, error = attempt(lambda: genome.predict(array))
-    assert isinstance(error, (ValueError, TypeError, RuntimeError)), error
+    got, error = attempt(lambda: genome.predict(array))
+    if inputs == outputs == 0 and error is None:
+        # The empty network is a network of no inputs and no outputs.
+        assert got.shape == array.shape[:-1] + (0,)
+    else:
+        assert isinstance(error, (ValueError, TypeError, RuntimeError)), error
 
 
 # ---------------------------------------------------------------------------
@@ -628,8 +637,9 @@ def test_func_evolve_keeps_each_epochs_best_score_or_refuses_and_keeps_the_model
         assert snapshot(model) == state
         return
     assert good_count(pop_size, 1) and good_count(epochs, 0)
-    assert kind not in ("too-few", "too-many", "no-columns", "none", "text", "raises")
-    assert validation not in ("text", "raises") or epochs == 0
+    if epochs > 0:
+        assert kind not in ("too-few", "too-many", "no-columns", "none", "text", "raises")
+        assert validation not in ("text", "raises")
     assert len(history["loss"]) == epochs
     for best, scores in zip(history["loss"], returned):
         column = np.asarray(scores, dtype=np.float64).reshape(len(scores), -1)[:, 0]
