@@ -29,6 +29,7 @@ void printInOrder(const std::vector<std::string>& lines) {
 
 bool allConnected(const std::vector<Network>& networks) {
     for (const Network& net : networks) {
+        interruptionPoint();
         if (!Mutation::checkConnectivity(net)) return false;
     }
     return true;
@@ -47,7 +48,7 @@ void EvolutionRun::forEach(std::size_t count, const std::function<void(std::size
 }
 
 void EvolutionRun::checkPoll() const {
-    if (poll_ && !poll_()) throw Interrupted();
+    if (poll_ && !askPoll(poll_)) throw Interrupted();
 }
 
 void mutateOrRestore(Network& net) {
