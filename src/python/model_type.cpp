@@ -10,6 +10,7 @@
 #include "python/object_repr.hpp"
 #include "python/pickling.hpp"
 #include "python/records.hpp"
+#include "training/generation.hpp"
 
 #include <structmember.h>
 
@@ -87,6 +88,13 @@ TrainingClaim::TrainingClaim(Model* model) : model_(model) {
 
 TrainingClaim::~TrainingClaim() {
     if (model_ != nullptr) model_->evolving = false;
+}
+
+bool checkEvolvable(const Model* model) {
+    const std::string fault = startingNetworkFault(model->network);
+    if (fault.empty()) return true;
+    PyErr_SetString(PyExc_ValueError, fault.c_str());
+    return false;
 }
 
 namespace {

@@ -79,6 +79,11 @@ private:
     Model* model_;
 };
 
+// True when evolution can start from the model's network; false with a
+// ValueError saying what stands in the way (a count of zero, a node that
+// no path leads through) otherwise.
+bool checkEvolvable(const Model* model);
+
 class Optimizers {
 public:
     // A new Alpha for "alpha"; null without an exception for any other name.

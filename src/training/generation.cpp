@@ -2,6 +2,7 @@
 #include "training/generation.hpp"
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -136,6 +137,22 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
 std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness) {
     EvolutionRun run;
     return makeCandidates(std::move(population), fitness, run);
+}
+
+std::string startingNetworkFault(const Network& start) {
+    const std::string cannot = "The model's network cannot evolve: ";
+    if (start.inputs < 1) return cannot + "it has 0 inputs; evolving needs at least one input node.";
+    if (start.outputs < 1) return cannot + "it has 0 outputs; evolving needs at least one output node.";
+    const std::optional<Mutation::DanglingNode> dangling = Mutation::firstDanglingNode(start);
+    if (!dangling) return {};
+    const int node = dangling->node;
+    const char* role = node < start.inputs ? "input" : node >= start.firstOutput() ? "output" : "hidden";
+    const std::string named = "node " + std::to_string(node) + " (" + role + ")";
+    if (dangling->lacksOutgoing) {
+        return cannot + named + " has no connection to another hidden or output node, so nothing it computes " +
+               "reaches the outputs.";
+    }
+    return cannot + named + " has no incoming connection from another node, so no input reaches it.";
 }
 
 int bestMemberIndex(const std::vector<std::vector<double>>& scores) {
