@@ -48,7 +48,12 @@ void EvolutionRun::forEach(std::size_t count, const std::function<void(std::size
 }
 
 void EvolutionRun::checkPoll() const {
-    if (poll_ && !askPoll(poll_)) throw Interrupted();
+    if (!poll_) return;
+    const bool goOn = askPoll(poll_);
+    // The watch counts its interval from here too, so that it adds no poll
+    // right after this one.
+    lastPoll_ = std::chrono::steady_clock::now();
+    if (!goOn) throw Interrupted();
 }
 
 void mutateOrRestore(Network& net) {
@@ -94,7 +99,8 @@ std::vector<Network> initialPopulation(const Network& source, int n) {
 std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness,
                                     EvolutionRun& run, const ChildHook& onChild) {
     const std::size_t n = population.size();
-    if (!allConnected(population)) printReport("One of networks already broken.");
+    const bool parentsConnected = allConnected(population);
+    if (!parentsConnected) printReport("One of networks already broken.");
     const std::vector<std::size_t> places = Crossover::pairPlaces(n);
 
     std::vector<Network> children(2 * n);
@@ -102,7 +108,20 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
     // Whether each child passed the check before its mutation: a broken
     // child ends the step as crossover itself would, before any mutation.
     std::vector<char> connected(2 * n, 1);
+    // Only the first n children become candidates.  A later child matters
+    // only through what its mutation may print, and only a structural
+    // mutation prints; its kind is the first draw of its own stream.
+    auto mutationShows = [&](std::size_t c) {
+        if (c < n) return true;
+        RandomStream stream = derivedStream(run.key(), run.step(), c, StreamPurpose::ChildMutation);
+        StreamScope scope(stream);
+        return Mutation::isStructural(Mutation::drawKind());
+    };
     run.forEach(n, [&](std::size_t pair) {
+        const bool shows[2] = {mutationShows(2 * pair), mutationShows(2 * pair + 1)};
+        // Children of connected parents are connected: a pair that shows
+        // nothing need not be made at all.
+        if (parentsConnected && !shows[0] && !shows[1]) return;
         const std::size_t a = places[2 * pair];
         const std::size_t b = places[2 * pair + 1];
         {
@@ -115,6 +134,7 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
         for (std::size_t c = 2 * pair; c < 2 * pair + 2; ++c) {
             connected[c] = Mutation::checkConnectivity(children[c]) ? 1 : 0;
             if (!connected[c]) return;
+            if (!shows[c - 2 * pair]) continue;
             mutateOnStream(children[c], derivedStream(run.key(), run.step(), c, StreamPurpose::ChildMutation),
                            lines[c]);
             if (onChild && c < n) onChild(c, children[c]);

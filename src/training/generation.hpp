@@ -54,7 +54,7 @@ private:
     StreamScope scope_;
     std::uint64_t step_ = 0;
     std::function<bool()> poll_;
-    std::chrono::steady_clock::time_point lastPoll_ = std::chrono::steady_clock::now();
+    mutable std::chrono::steady_clock::time_point lastPoll_ = std::chrono::steady_clock::now();
 };
 
 // Mutates `net` once.  A structural mutation that breaks the network has

@@ -128,6 +128,29 @@ def test_plot_model_renders_png_and_svg(tmp_path, recurrent):
     assert len(nodes) == 8 and titles == {"morvane"} | nodes | edges
 
 
+def test_plot_model_draws_the_genomes_a_fitness_function_receives(tmp_path):
+    pytest.importorskip("graphviz")
+    seen = []
+
+    def fitness(genomes):
+        seen.extend(genomes[:1])
+        return np.zeros(len(genomes))
+
+    morvane.Model(2, 1, size=4).func_evolve(fitness, pop_size=4, epochs=1, verbose=0)
+    genome = seen[0]
+    morvane.plot_model(genome, tmp_path / "genome.svg")
+    root = ElementTree.parse(tmp_path / "genome.svg").getroot()
+    titles = {element.text for element in root.iter("{http://www.w3.org/2000/svg}title")}
+    assert titles == ({"morvane"} | {f"n{index}" for index, _ in genome.get_nodes()}
+                      | {f"n{source}->n{target}" for source, target, _ in genome.get_connections()})
+    assert len(titles) > 4
+
+
+def test_an_empty_genome_is_an_empty_picture():
+    dot = _pictures.to_dot(morvane.Genome(2, 1))
+    assert "label=" not in dot and "->" not in dot and "rank=" not in dot
+
+
 @pytest.mark.parametrize("name", ["network.jpg", "network.pdf", "network", "network.png.txt"])
 def test_plot_model_refuses_other_formats(tmp_path, name):
     with pytest.raises(ValueError, match=r"\.png or \.svg"):
