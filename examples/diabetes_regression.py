@@ -47,9 +47,8 @@ print(f"epochs run: {len(history['loss'])}, best epoch: {stopper.best_epoch + 1}
       f"best val_loss: {min(history['val_loss']):.4f}, nodes: {model.size}")
 print(f"test R2: morvane {r2_score(y_test, predicted):.3f}, LinearRegression {r2_score(y_test, baseline):.3f}")
 
-if hasattr(morvane, "plot_history"):
-    try:
-        morvane.plot_history(history, PLOT)
-        print("history plot written to", PLOT)
-    except ImportError as error:
-        print("no plot:", error)
+try:
+    morvane.plot_history(history, PLOT)
+    print("history plot written to", PLOT)
+except ImportError as error:
+    print("no plot:", error)

@@ -10,10 +10,16 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
     $apt_get update -qq
     DEBIAN_FRONTEND=noninteractive $apt_get install -y -qq libgtest-dev cmake g++ >/dev/null
 fi
+# Graphviz's dot program, which plot_model renders with.
+if ! command -v dot >/dev/null; then
+    if [ "$(id -u)" = 0 ]; then apt_get="apt-get"; else apt_get="sudo apt-get"; fi
+    $apt_get update -qq
+    DEBIAN_FRONTEND=noninteractive $apt_get install -y -qq graphviz >/dev/null
+fi
 
 python3 -m pip install -q --disable-pip-version-check "numpy>=2" pytest scikit-build-core ninja cmake "keras>=3" "jax[cpu]" \
     "ray>=2.9" "dask[distributed]>=2024.1" "gymnasium>=1.0" \
-    nbclient nbformat ipykernel scikit-learn pandas matplotlib build
+    nbclient nbformat ipykernel scikit-learn pandas matplotlib graphviz build mypy
 
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BUILD_TESTS=ON >/dev/null
 cmake --build build/tests -j 2

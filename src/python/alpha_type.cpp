@@ -41,7 +41,7 @@ PyTypeObject AlphaType = {
     .tp_itemsize = 0,
     .tp_dealloc = Alpha_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "The first optimizer in Morvane.",
+    .tp_doc = "Alpha(mutation_rate=0.5)\n--\n\nThe first optimizer in Morvane.",
     .tp_methods = Alpha_methods,
     .tp_init = Alpha_init,
     .tp_new = Alpha_new,

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "genome/model_file.hpp"
 #include "python/py_ref.hpp"
+#include "variation/report.hpp"
 
 namespace morvane {
 
@@ -40,6 +42,9 @@ void setPythonErrorFromCurrentException() {
         setFileSystemError(error);
     } catch (const ModelFileError& error) {
         setValueError(error.what());
+    } catch (const BrokenNetwork& error) {
+        const std::string message = "The evolution engine failed (a network became invalid): " + error.report();
+        PyErr_SetString(PyExc_RuntimeError, message.c_str());
     } catch (const std::exception& error) {
         // The variation operators throw with an empty message after printing
         // their own line; the Python side still deserves words.

@@ -1,6 +1,7 @@
 // Calling the user's training callbacks.
 #include "python/callbacks.hpp"
 
+#include "python/array_bridge.hpp"
 #include "python/boundary.hpp"
 
 namespace morvane {
@@ -51,6 +52,9 @@ bool TrainingCallbacks::begin(Model* model) {
 
 TrainingCallbacks::Step TrainingCallbacks::epochEnd(int epoch, PyObject* logs, const Network& best) {
     if (logs == nullptr) return Step::Failed;
+    if (!keepsShape(model_->network, shapeOf(best), "while it evolved; the trained network was discarded.")) {
+        return Step::Failed;
+    }
     if (!guardedRun([&] { model_->network = best; })) return Step::Failed;
     model_->size = model_->network.size;
     PyRef arguments = PyRef::steal(Py_BuildValue("(iO)", epoch, logs));

@@ -31,7 +31,9 @@ public:
     // on_train_begin.  Keeps a copy of the model's network for restore().
     bool begin(Model* model);
 
-    // The model takes `best`, then every callback's on_epoch_end runs.
+    // The model takes `best`, then every callback's on_epoch_end runs.  A
+    // model re-initialised meanwhile to other counts or kind keeps its new
+    // network: Failed, with a RuntimeError.
     Step epochEnd(int epoch, PyObject* logs, const Network& best);
 
     // The model holds its final network; on_train_end may replace it.

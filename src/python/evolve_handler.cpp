@@ -233,7 +233,9 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
         if (!arguments) return nullptr;
         // The parser reads the counts through their __index__, Python code
         // that may have undone the compilation: the loss ids must be there.
-        if (!requireCompiledWithLoss(model) || !checkShapes(*arguments, model)) return nullptr;
+        if (!requireCompiledWithLoss(model) || !checkEvolvable(model) || !checkShapes(*arguments, model)) {
+            return nullptr;
+        }
 
         EvolutionSettings settings;
         settings.populationSize = arguments->popSize;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "python/array_bridge.hpp"
 #include "python/boundary.hpp"
 #include "python/gil.hpp"
 #include "python/callbacks.hpp"
@@ -178,7 +179,7 @@ bool validationScore(PyObject* validationFunc, const Network& best, double& scor
 class FuncEvolveRun {
 public:
     FuncEvolveRun(Model* model, const FuncEvolveArguments& arguments)
-        : model_(model), arguments_(arguments), recurrent_(model->recurrent) {}
+        : model_(model), arguments_(arguments), recurrent_(model->recurrent), started_(shapeOf(model->network)) {}
 
     // The history dict, or null with a Python error set.  Engine exceptions
     // pass on to the handler's boundary.
@@ -199,12 +200,13 @@ public:
         if (!callbacks_.parse(arguments_.callbacks)) return nullptr;
         if (!callbacks_.empty() && !callbacks_.begin(model_)) return failed();
         for (int epoch = 0; epoch < arguments_.epochs; ++epoch) {
-            if (PyErr_CheckSignals() != 0 || !runEpoch(epoch, evolution)) return failed();
+            if (PyErr_CheckSignals() != 0 || !runEpoch(epoch, evolution) || !keepsItsShape()) return failed();
             if (callbacks_.empty()) continue;
             const TrainingCallbacks::Step step = callbacks_.epochEnd(epoch, lastLogs_.get(), bestNetwork_);
             if (step == TrainingCallbacks::Step::Failed) return failed();
             if (step == TrainingCallbacks::Step::Stop) break;
         }
+        if (!keepsItsShape()) return failed();
         writeBack();
         if (!callbacks_.empty()) {
             PyRef logs = lastLogs_ ? PyRef::borrow(lastLogs_.get()) : PyRef::steal(PyDict_New());
@@ -301,20 +303,22 @@ private:
         best_ = selection.first[static_cast<std::size_t>(best)][0];
     }
 
-    // The user's functions may have re-initialised the model or changed its
-    // recurrent flag meanwhile: the record's counts are refreshed from the
-    // network it now holds, so that they always describe it.
+    // The user's functions may re-initialise the model or change its
+    // recurrent flag: the run then stops, and the model stays as they left
+    // it, since the trained network no longer fits it.
+    bool keepsItsShape() const {
+        return keepsShape(model_->network, started_, "while it evolved; the trained network was discarded.");
+    }
+
     void writeBack() {
         model_->network = std::move(bestNetwork_);
         model_->size = model_->network.size;
-        model_->inputs = model_->network.inputs;
-        model_->outputs = model_->network.outputs;
-        model_->recurrent = model_->network.recurrent;
     }
 
     Model* model_;
     const FuncEvolveArguments& arguments_;
     const bool recurrent_;
+    const NetworkShape started_;
     std::vector<int> monitors_;
     std::vector<double> fitness_;
     History history_;
@@ -331,7 +335,7 @@ private:
 PyObject* Model_func_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
     return guardedHandler([&]() -> PyObject* {
         FuncEvolveArguments arguments;
-        if (!parseArguments(args, kwds, arguments)) return nullptr;
+        if (!parseArguments(args, kwds, arguments) || !checkEvolvable(reinterpret_cast<Model*>(self))) return nullptr;
         // The user's functions run inside the call and could drop every
         // other reference to the model or to themselves.
         PyRef keepModel = PyRef::borrow(self);

@@ -3,8 +3,11 @@
 #include "python/numpy_api.hpp"
 
 #include <new>
+#include <string>
 
 #include "python/boundary.hpp"
+#include "python/network_lists.hpp"
+#include "python/object_repr.hpp"
 #include "python/pickling.hpp"
 #include "python/predict.hpp"
 #include "python/py_ref.hpp"
@@ -23,11 +26,14 @@ PyObject* Genome_new(PyTypeObject* type, PyObject*, PyObject*) {
     genome->inputs = 0;
     genome->outputs = 0;
     genome->recurrent = false;
+    genome->weakrefs = nullptr;
     return self;
 }
 
 void Genome_dealloc(PyObject* self) {
-    reinterpret_cast<Genome*>(self)->network.~Network();
+    auto* genome = reinterpret_cast<Genome*>(self);
+    if (genome->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    genome->network.~Network();
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -61,11 +67,30 @@ PyObject* Genome_clear(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+PyObject* Genome_get_nodes(PyObject* self, PyObject*) { return nodeList(asGenome(self)->network); }
+
+PyObject* Genome_get_connections(PyObject* self, PyObject*) { return connectionList(asGenome(self)->network); }
+
+PyObject* Genome_get_size(PyObject* self, void*) { return PyLong_FromLong(asGenome(self)->network.size); }
+
+PyObject* Genome_repr(PyObject* self) {
+    const Genome* genome = asGenome(self);
+    const std::string fields = "inputs=" + std::to_string(genome->inputs) +
+                               " outputs=" + std::to_string(genome->outputs) +
+                               " size=" + std::to_string(genome->network.size) +
+                               " recurrent=" + pythonBool(genome->recurrent);
+    return reprWithFields(self, fields);
+}
+
 PyMethodDef Genome_methods[] = {
     {"predict", reinterpret_cast<PyCFunction>(Genome_predict), METH_VARARGS,
      "predict(self, x)\n--\n\nPredict the the outputs for a given set of samples."},
     {"clear", reinterpret_cast<PyCFunction>(Genome_clear), METH_NOARGS,
      "clear(self)\n--\n\nClears the recurrent state of the genome, preparing it for a new sequence of inputs."},
+    {"get_nodes", reinterpret_cast<PyCFunction>(Genome_get_nodes), METH_NOARGS,
+     "get_nodes(self)\n--\n\nReturns a list of nodes contained in the network."},
+    {"get_connections", reinterpret_cast<PyCFunction>(Genome_get_connections), METH_NOARGS,
+     "get_connections(self)\n--\n\nReturns a list of connections contained in the network."},
     {"__reduce__", Genome_reduce, METH_NOARGS, REDUCE_DOC},
     {"__setstate__", Genome_setstate, METH_O, SETSTATE_DOC},
     {nullptr, nullptr, 0, nullptr},
@@ -78,6 +103,11 @@ PyMemberDef Genome_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+PyGetSetDef Genome_getset[] = {
+    {"size", Genome_get_size, nullptr, "Total number of nodes in the model (including inputs and outputs).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 }  // namespace
 
 PyTypeObject GenomeType = {
@@ -86,10 +116,14 @@ PyTypeObject GenomeType = {
     .tp_basicsize = sizeof(Genome),
     .tp_itemsize = 0,
     .tp_dealloc = Genome_dealloc,
+    .tp_repr = Genome_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "A lightweight Morvane model that can only be used for predictions.",
+    .tp_doc = "Genome(inputs, outputs, recurrent=False)\n--\n\n"
+              "A lightweight Morvane model that can only be used for predictions.",
+    .tp_weaklistoffset = offsetof(Genome, weakrefs),
     .tp_methods = Genome_methods,
     .tp_members = Genome_members,
+    .tp_getset = Genome_getset,
     .tp_init = Genome_init,
     .tp_new = Genome_new,
 };

@@ -8,6 +8,7 @@
 #include "python/boundary.hpp"
 #include "python/model_methods.hpp"
 #include "python/network_connections.hpp"
+#include "python/network_lists.hpp"
 #include "python/predict.hpp"
 #include "python/py_ref.hpp"
 #include "python/records.hpp"
@@ -35,11 +36,10 @@ PyObject* Model_predict(PyObject* self, PyObject* args) {
 }
 
 // Building the Python items can start a garbage collection, and with it any
-// finalizer, which may re-initialise this model: the lists are built from
-// copies of what they show, taken before the first item.
-PyObject* Model_get_nodes(PyObject* self, PyObject*) {
+// finalizer, which may re-initialise the object that holds `network`: the
+// lists are built from copies of what they show, taken before the first item.
+PyObject* nodeList(const Network& network) {
     return guardedHandler([&]() -> PyObject* {
-        const Network& network = asModel(self)->network;
         const std::vector<double> biases = network.biases;
         const std::vector<int> activations = network.activations;
         PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(biases.size())));
@@ -54,9 +54,9 @@ PyObject* Model_get_nodes(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* Model_get_connections(PyObject* self, PyObject*) {
+PyObject* connectionList(const Network& network) {
     return guardedHandler([&]() -> PyObject* {
-        const std::vector<Connection> connections = connectionsOf(asModel(self)->network);
+        const std::vector<Connection> connections = connectionsOf(network);
         PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(connections.size())));
         if (!list) return nullptr;
         for (std::size_t i = 0; i < connections.size(); ++i) {
@@ -68,6 +68,10 @@ PyObject* Model_get_connections(PyObject* self, PyObject*) {
         return list.release();
     });
 }
+
+PyObject* Model_get_nodes(PyObject* self, PyObject*) { return nodeList(asModel(self)->network); }
+
+PyObject* Model_get_connections(PyObject* self, PyObject*) { return connectionList(asModel(self)->network); }
 
 PyObject* Model_clear(PyObject* self, PyObject*) {
     asModel(self)->network.clear();

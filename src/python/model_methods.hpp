@@ -22,6 +22,9 @@ PyObject* Model_clear(PyObject* self, PyObject* unused);
 // Keras conversion; the arguments are ignored.
 PyObject* Model_to_keras(PyObject* self, PyObject* args);
 
+// The Graphviz picture of the network, written by the Python module morvane._pictures.
+PyObject* Model_to_dot(PyObject* self, PyObject* unused);
+
 // Training against a Python fitness function.
 PyObject* Model_func_evolve(PyObject* self, PyObject* args, PyObject* kwds);
 

@@ -7,8 +7,10 @@
 #include "genome/activation.hpp"
 #include "python/boundary.hpp"
 #include "python/model_methods.hpp"
+#include "python/object_repr.hpp"
 #include "python/pickling.hpp"
 #include "python/records.hpp"
+#include "training/generation.hpp"
 
 #include <structmember.h>
 
@@ -31,11 +33,13 @@ PyObject* Model_new(PyTypeObject* type, PyObject*, PyObject*) {
     model->optimizer = nullptr;
     model->evolving = false;
     model->stop_training = false;
+    model->weakrefs = nullptr;
     return self;
 }
 
 void Model_dealloc(PyObject* self) {
     auto* model = reinterpret_cast<Model*>(self);
+    if (model->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     model->network.~Network();
     model->loss_metric_ids.~vector();
     model->monitor_ids.~vector();
@@ -84,6 +88,13 @@ TrainingClaim::TrainingClaim(Model* model) : model_(model) {
 
 TrainingClaim::~TrainingClaim() {
     if (model_ != nullptr) model_->evolving = false;
+}
+
+bool checkEvolvable(const Model* model) {
+    const std::string fault = startingNetworkFault(model->network);
+    if (fault.empty()) return true;
+    PyErr_SetString(PyExc_ValueError, fault.c_str());
+    return false;
 }
 
 namespace {
@@ -161,6 +172,15 @@ int Model_set_recurrent(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+PyObject* Model_repr(PyObject* self) {
+    const auto* model = reinterpret_cast<const Model*>(self);
+    const std::string fields = "inputs=" + std::to_string(model->inputs) +
+                               " outputs=" + std::to_string(model->outputs) +
+                               " size=" + std::to_string(model->size) + " recurrent=" + pythonBool(model->recurrent) +
+                               " compiled=" + pythonBool(model->compiled);
+    return reprWithFields(self, fields);
+}
+
 // Handlers that take keywords have a third parameter; the interpreter calls
 // them through PyCFunction according to METH_KEYWORDS.  Going through
 // void(*)() tells the compiler that the mismatch is intended.
@@ -191,6 +211,10 @@ PyMethodDef Model_methods[] = {
      "get_connections(self)\n--\n\nReturns a list of connections contained in the network."},
     {"to_keras", reinterpret_cast<PyCFunction>(Model_to_keras), METH_VARARGS,
      "to_keras(self)\n--\n\nConvert the Morvane model to a Keras model."},
+    {"to_dot", reinterpret_cast<PyCFunction>(Model_to_dot), METH_NOARGS,
+     "to_dot(self)\n--\n\nReturns a Graphviz DOT description of the network: inputs, hidden nodes by depth "
+     "and outputs in layers, edge width from the weight's size and colour from its sign (blue positive, red "
+     "negative), recurrent connections dashed, activations and biases as node labels."},
     {"save", reinterpret_cast<PyCFunction>(Model_save), METH_VARARGS,
      "save(self, path)\n--\n\nSaves the model using the '.mrv' format."},
     {"clear", reinterpret_cast<PyCFunction>(Model_clear), METH_NOARGS,
@@ -226,8 +250,11 @@ PyTypeObject ModelType = {
     .tp_basicsize = sizeof(Model),
     .tp_itemsize = 0,
     .tp_dealloc = Model_dealloc,
+    .tp_repr = Model_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "A Morvane model that can be evolved on datasets and fitness functions.",
+    .tp_doc = "Model(inputs, outputs, size=-1, recurrent=False, output_activation=None)\n--\n\n"
+              "A Morvane model that can be evolved on datasets and fitness functions.",
+    .tp_weaklistoffset = offsetof(Model, weakrefs),
     .tp_methods = Model_methods,
     .tp_members = Model_members,
     .tp_getset = Model_getset,

@@ -2,7 +2,8 @@
 // conversion that lives in the Python module morvane._keras: the network
 // goes out as counts, biases, activation ids and (from, to, weight)
 // connections, and a feed-forward network comes back in the same terms.
-// Model.to_keras itself only forwards to that module.
+// Model.to_keras itself only forwards to that module, as Model.to_dot
+// forwards to morvane._pictures.
 #include <Python.h>
 
 #include <climits>
@@ -160,6 +161,12 @@ PyObject* Model_to_keras(PyObject* self, PyObject*) {
     PyRef conversion = PyRef::steal(PyImport_ImportModule("morvane._keras"));
     if (!conversion) return nullptr;
     return PyObject_CallMethod(conversion.get(), "to_keras", "O", self);
+}
+
+PyObject* Model_to_dot(PyObject* self, PyObject*) {
+    PyRef pictures = PyRef::steal(PyImport_ImportModule("morvane._pictures"));
+    if (!pictures) return nullptr;
+    return PyObject_CallMethod(pictures.get(), "to_dot", "O", self);
 }
 
 }  // namespace morvane

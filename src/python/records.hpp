@@ -29,6 +29,8 @@ struct Model {
     // Set by a training callback to end evolve or func_evolve after the
     // current epoch (Keras's name); reset when a call with callbacks starts.
     bool stop_training;
+    // Weak references to this object (tp_weaklistoffset).
+    PyObject* weakrefs;
 };
 
 struct Genome {
@@ -37,6 +39,8 @@ struct Genome {
     int inputs;
     int outputs;
     bool recurrent;
+    // Weak references to this object (tp_weaklistoffset).
+    PyObject* weakrefs;
 };
 
 struct AlphaObject {
@@ -74,6 +78,11 @@ public:
 private:
     Model* model_;
 };
+
+// True when evolution can start from the model's network; false with a
+// ValueError saying what stands in the way (a count of zero, a node that
+// no path leads through) otherwise.
+bool checkEvolvable(const Model* model);
 
 class Optimizers {
 public:

@@ -85,12 +85,18 @@ void scoreParents(std::vector<Network>& candidates, const ScoreTable& parentRows
 // beyond this size are read where they are.
 constexpr std::size_t BATCH_COPY_LIMIT = std::size_t{32} << 20;
 
-void runBatch(Generation& generation, const DataView& batchX, const DataView& batchY,
-              const EvolutionSettings& settings, bool parentsScored, EpochSums& sums, EvolutionRun& run) {
-    const SeriesMajorCopy xCopy(batchX, BATCH_COPY_LIMIT);
-    const SeriesMajorCopy yCopy(batchY, BATCH_COPY_LIMIT);
-    const DataView& x = xCopy.view();
-    const DataView& y = yCopy.view();
+// A batch laid out for the candidates; with one batch per epoch it is made
+// once for the whole run.
+struct BatchCopy {
+    BatchCopy(const DataView& x, const DataView& y) : x(x, BATCH_COPY_LIMIT), y(y, BATCH_COPY_LIMIT) {}
+    SeriesMajorCopy x;
+    SeriesMajorCopy y;
+};
+
+void runBatch(Generation& generation, const BatchCopy& batch, const EvolutionSettings& settings, bool parentsScored,
+              EpochSums& sums, EvolutionRun& run) {
+    const DataView& x = batch.x.view();
+    const DataView& y = batch.y.view();
     // The population is replaced by the selection: its members move into
     // the candidates, and the winners out of them, instead of being copied.
     // Children are scored by the task that made them.
@@ -101,7 +107,10 @@ void runBatch(Generation& generation, const DataView& batchX, const DataView& ba
     };
     std::vector<Network> candidates = makeCandidates(std::move(generation.population), fitness, run, scoreChild);
     scoreParents(candidates, generation.fitness, parentsScored, x, y, settings.ids, run, scores);
-    Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize);
+    Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize,
+                                          [&run](std::size_t n, const std::function<void(std::size_t)>& task) {
+                                              run.forEach(n, task);
+                                          });
     generation.fitness = std::move(selected.first);
     generation.population = std::move(selected.second);
     chooseBest(generation);
@@ -157,6 +166,7 @@ std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data,
         // With one batch the data never change, so the survivors' rows stay
         // valid once every member has been scored.
         bool parentsScored = false;
+        std::optional<BatchCopy> laidOut;
 
         for (int epoch = 0; epoch < settings.epochs; ++epoch) {
             const Clock::time_point epochStart = Clock::now();
@@ -168,8 +178,11 @@ std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data,
                 const std::size_t first = static_cast<std::size_t>(batch) * batchSize;
                 const std::size_t last = std::min(first + batchSize, seriesCount);
                 const auto count = static_cast<std::int64_t>(last - first);
-                runBatch(generation, x.range(static_cast<std::int64_t>(first), count),
-                         y.range(static_cast<std::int64_t>(first), count), settings, parentsScored, sums, run);
+                if (batches > 1 || !laidOut) {
+                    laidOut.emplace(x.range(static_cast<std::int64_t>(first), count),
+                                      y.range(static_cast<std::int64_t>(first), count));
+                }
+                runBatch(generation, *laidOut, settings, parentsScored, sums, run);
                 parentsScored = batches == 1;
                 if (batch < batches - 1) {
                     const int meanSize = static_cast<int>(sums.size / (batch + 1));

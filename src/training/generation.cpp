@@ -2,6 +2,7 @@
 #include "training/generation.hpp"
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -92,7 +93,8 @@ std::vector<Network> initialPopulation(const Network& source, int n) {
 std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness,
                                     EvolutionRun& run, const ChildHook& onChild) {
     const std::size_t n = population.size();
-    if (!allConnected(population)) printReport("One of networks already broken.");
+    const bool parentsConnected = allConnected(population);
+    if (!parentsConnected) printReport("One of networks already broken.");
     const std::vector<std::size_t> places = Crossover::pairPlaces(n);
 
     std::vector<Network> children(2 * n);
@@ -100,7 +102,20 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
     // Whether each child passed the check before its mutation: a broken
     // child ends the step as crossover itself would, before any mutation.
     std::vector<char> connected(2 * n, 1);
+    // Only the first n children become candidates.  A later child matters
+    // only through what its mutation may print, and only a structural
+    // mutation prints; its kind is the first draw of its own stream.
+    auto mutationShows = [&](std::size_t c) {
+        if (c < n) return true;
+        RandomStream stream = derivedStream(run.key(), run.step(), c, StreamPurpose::ChildMutation);
+        StreamScope scope(stream);
+        return Mutation::isStructural(Mutation::drawKind());
+    };
     run.forEach(n, [&](std::size_t pair) {
+        const bool shows[2] = {mutationShows(2 * pair), mutationShows(2 * pair + 1)};
+        // Children of connected parents are connected: a pair that shows
+        // nothing need not be made at all.
+        if (parentsConnected && !shows[0] && !shows[1]) return;
         const std::size_t a = places[2 * pair];
         const std::size_t b = places[2 * pair + 1];
         {
@@ -113,6 +128,7 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
         for (std::size_t c = 2 * pair; c < 2 * pair + 2; ++c) {
             connected[c] = Mutation::checkConnectivity(children[c]) ? 1 : 0;
             if (!connected[c]) return;
+            if (!shows[c - 2 * pair]) continue;
             mutateOnStream(children[c], derivedStream(run.key(), run.step(), c, StreamPurpose::ChildMutation),
                            lines[c]);
             if (onChild && c < n) onChild(c, children[c]);
@@ -136,6 +152,22 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
 std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness) {
     EvolutionRun run;
     return makeCandidates(std::move(population), fitness, run);
+}
+
+std::string startingNetworkFault(const Network& start) {
+    const std::string cannot = "The model's network cannot evolve: ";
+    if (start.inputs < 1) return cannot + "it has 0 inputs; evolving needs at least one input node.";
+    if (start.outputs < 1) return cannot + "it has 0 outputs; evolving needs at least one output node.";
+    const std::optional<Mutation::DanglingNode> dangling = Mutation::firstDanglingNode(start);
+    if (!dangling) return {};
+    const int node = dangling->node;
+    const char* role = node < start.inputs ? "input" : node >= start.firstOutput() ? "output" : "hidden";
+    const std::string named = "node " + std::to_string(node) + " (" + role + ")";
+    if (dangling->lacksOutgoing) {
+        return cannot + named + " has no connection to another hidden or output node, so nothing it computes " +
+               "reaches the outputs.";
+    }
+    return cannot + named + " has no incoming connection from another node, so no input reaches it.";
 }
 
 int bestMemberIndex(const std::vector<std::vector<double>>& scores) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "genome/network.hpp"
@@ -77,6 +78,11 @@ using ChildHook = std::function<void(std::size_t index, Network& child)>;
 std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness,
                                     EvolutionRun& run, const ChildHook& onChild = {});
 std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness);
+
+// Why the loops cannot start from `start`, in words for the user; empty
+// when they can.  Every member they make must pass the connectivity check,
+// so a start that fails it would only break the first generation step.
+std::string startingNetworkFault(const Network& start);
 
 // Index of the first row whose entry 0 is the lowest value below the largest
 // finite double, or -1 when there is none (all NaN or infinite).

@@ -70,6 +70,9 @@ Network Crossover::simple(const Network& a, const Network& b, double fa, double 
     // The fitter parent's node count, every gene still zero.
     Network child(a.inputs, a.outputs, a.recurrent, aIsFitter ? a.size : b.size);
     inheritNodeGenes(child, a, b);
+    // Room for every gene of both parents: one allocation instead of a
+    // doubling series.
+    child.edges.reserve(a.edges.size() + b.edges.size());
     inheritConnectionGenes(child, a, b, aIsFitter);
     // Genes are matched by index, so a child's output node may inherit from
     // a larger parent's hidden node: a fixed output activation is put back.

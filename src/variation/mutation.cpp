@@ -100,8 +100,10 @@ void mergeBridge(Network& net, const std::vector<Edge>& bridge) {
 
 }  // namespace
 
-bool Mutation::checkConnectivity(const Network& net) {
-    if (net.size <= 0) return true;
+bool Mutation::checkConnectivity(const Network& net) { return !firstDanglingNode(net); }
+
+std::optional<Mutation::DanglingNode> Mutation::firstDanglingNode(const Network& net) {
+    if (net.size <= 0) return std::nullopt;
     std::vector<char> hasOutgoing(static_cast<std::size_t>(net.size), 0);
     std::vector<char> hasIncoming(static_cast<std::size_t>(net.size), 0);
     for (const Edge& edge : net.edges) {
@@ -110,10 +112,10 @@ bool Mutation::checkConnectivity(const Network& net) {
         hasIncoming[edge.to] = 1;
     }
     for (int i = 0; i < net.size; ++i) {
-        if (i < net.firstOutput() && !hasOutgoing[i]) return false;
-        if (i >= net.inputs && !hasIncoming[i]) return false;
+        if (i < net.firstOutput() && !hasOutgoing[i]) return DanglingNode{i, true};
+        if (i >= net.inputs && !hasIncoming[i]) return DanglingNode{i, false};
     }
-    return true;
+    return std::nullopt;
 }
 
 void Mutation::changeWeightsAndBiases(Network& net) {

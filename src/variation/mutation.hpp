@@ -2,6 +2,8 @@
 // four structural operators, and the cascade that picks at most one of them.
 #pragma once
 
+#include <optional>
+
 #include "genome/network.hpp"
 
 namespace morvane {
@@ -27,6 +29,14 @@ public:
     // non-input node and every hidden and output node an incoming one;
     // self-connections count for neither.
     static bool checkConnectivity(const Network& net);
+
+    // The first node that fails checkConnectivity's test, and which of its
+    // two connections it lacks; nothing when the network passes.
+    struct DanglingNode {
+        int node;
+        bool lacksOutgoing;
+    };
+    static std::optional<DanglingNode> firstDanglingNode(const Network& net);
 
     static void changeWeightsAndBiases(Network& net);
     static void changeActivation(Network& net);

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "variation/output.hpp"
 
@@ -46,11 +47,22 @@ private:
     std::string* previous_;
 };
 
-// A broken network: the report, then an exception without a message of its
-// own (the caller has nothing to add to the printed line).
+// What a broken network throws: std::invalid_argument without a message of
+// its own, as the operators' callers expect, carrying the printed line so
+// that the interpreter's error can say what broke.
+class BrokenNetwork : public std::invalid_argument {
+public:
+    explicit BrokenNetwork(std::string report) : std::invalid_argument(""), report_(std::move(report)) {}
+    const std::string& report() const { return report_; }
+
+private:
+    std::string report_;
+};
+
+// A broken network: the report, then the exception.
 [[noreturn]] inline void reportBrokenNetwork(const char* message) {
     printReport(message);
-    throw std::invalid_argument("");
+    throw BrokenNetwork(message);
 }
 
 }  // namespace morvane

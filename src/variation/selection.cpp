@@ -66,19 +66,23 @@ Selection tournamentSelect(const std::vector<Network>& candidates, const std::ve
 }
 
 Selection tournamentSelect(std::vector<Network>&& candidates, const std::vector<std::vector<double>>& scores,
-                           int count) {
+                           int count, const ForEach& forEach) {
+    const ForEach runAll = forEach ? forEach : [](std::size_t n, const std::function<void(std::size_t)>& task) {
+        for (std::size_t i = 0; i < n; ++i) task(i);
+    };
     const std::vector<std::size_t> winners = tournamentWinners(candidates.size(), scores, count);
     Selection selection = selectionWithRows(winners, scores);
     std::vector<std::size_t> lastWin(candidates.size(), 0);
     for (std::size_t t = 0; t < winners.size(); ++t) lastWin[winners[t]] = t;
+    // Every copy is taken before its source moves out.
+    selection.second.resize(winners.size());
+    runAll(winners.size(), [&](std::size_t t) {
+        if (lastWin[winners[t]] != t) selection.second[t] = candidates[winners[t]];
+    });
     for (std::size_t t = 0; t < winners.size(); ++t) {
-        Network& winner = candidates[winners[t]];
-        if (lastWin[winners[t]] == t) {
-            selection.second.push_back(std::move(winner));
-        } else {
-            selection.second.push_back(winner);
-        }
+        if (lastWin[winners[t]] == t) selection.second[t] = std::move(candidates[winners[t]]);
     }
+    runAll(candidates.size(), [&](std::size_t i) { candidates[i] = Network(); });
     return selection;
 }
 

@@ -10,6 +10,7 @@
 #include "network_fixtures.hpp"
 #include "variation/crossover.hpp"
 #include "variation/mutation.hpp"
+#include "variation/report.hpp"
 
 namespace morvane {
 namespace {
@@ -174,15 +175,19 @@ TEST(PopulationCrossover, UnconnectedMemberIsReportedThenItsOffspringFail) {
     StdoutCapture capture;
     bool threw = false;
     std::string message = "none";
+    std::string report;
     try {
         Crossover::crossover(population, fitness);
-    } catch (const std::invalid_argument& error) {
+    } catch (const BrokenNetwork& error) {
         threw = true;
         message = error.what();
+        report = error.report();
     }
     EXPECT_EQ(capture.finish(), "One of networks already broken.\nCrossover broke network\n");
     EXPECT_TRUE(threw);
     EXPECT_EQ(message, "");
+    // The interpreter's error names what broke.
+    EXPECT_EQ(report, "Crossover broke network");
 }
 
 TEST(PopulationCrossover, OnlyTheFirstBrokenMemberIsReported) {

@@ -11,6 +11,7 @@
 #include "genome/activation.hpp"
 #include "network_fixtures.hpp"
 #include "variation/mutation.hpp"
+#include "variation/report.hpp"
 #include "variation/random.hpp"
 
 namespace morvane {
@@ -329,14 +330,17 @@ TEST(Mutate, EachStructuralOperatorHasItsOwnMessage) {
         Network net(2, 1, false);
         StdoutCapture capture;
         bool threw = false;
+        std::string report;
         try {
             Mutation::mutate(net);
-        } catch (const std::invalid_argument& error) {
+        } catch (const BrokenNetwork& error) {
             threw = true;
             EXPECT_STREQ(error.what(), "");
+            report = error.report();
         }
         const std::string printed = capture.finish();
         if (threw) {
+            EXPECT_EQ(report + "\n", printed);
             ++messages[printed];
         } else {
             ++quiet;

@@ -190,21 +190,6 @@ def test_batch_size_warning_once_per_call(capfd, batch_size, warned):
     assert capfd.readouterr().out == (WARNING if warned else "")
 
 
-def test_broken_population_raises_runtime_error(capfd):
-    # A network without connections fails the connectivity check of
-    # crossover, whose exception must arrive as a Python exception.
-    model = morvane.Model(0, 1)
-    model.compile(loss="mse")
-    x, y = np.zeros((4, 0)), np.zeros((4, 1))
-    before = snapshot(model, x)
-    with pytest.raises(RuntimeError):
-        model.evolve(x, y, pop_size=3, epochs=2, verbose=0)
-    assert snapshot(model, x) == before
-    out = capfd.readouterr().out
-    assert "One of networks already broken.\n" in out
-    assert "Crossover broke network\n" in out
-
-
 @pytest.fixture
 def alarm():
     """Arms SIGALRM with a handler after `delay` seconds; restores it after."""

@@ -22,6 +22,9 @@ NUMBER = r"-?\d+\.\d+"
     ("breast_cancer_classification.py", ["sklearn"],
      [rf"test loss {NUMBER}, test accuracy {NUMBER} \(LogisticRegression {NUMBER}\)"]),
     ("cartpole.py", ["gymnasium"], [r"best episode per generation: \[", r"keeps the pole up for \d+ steps"]),
+    ("pictures.py", ["graphviz", "matplotlib"],
+     [r"network pictures: network\.png \(\d+ x \d+ pixels\), network\.svg",
+      r"history picture: history\.png \(\d+ x \d+ pixels\), panels \['loss', 'mae', 'size'\]"]),
     ("keras_export.py", ["keras"], [r"largest difference between Keras and morvane predictions: \S+",
                                     r"back from Keras: 3 inputs, 1 output, \d+ nodes"]),
 ])

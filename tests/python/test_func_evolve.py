@@ -265,19 +265,6 @@ def test_arguments_may_be_positional():
     assert history == {"loss": [0.0] * 3, "val_loss": [2.0] * 3}
 
 
-def test_reinitialising_the_model_inside_the_fitness_function_keeps_it_consistent():
-    model = morvane.Model(2, 1)
-
-    def fitness(genomes):
-        model.__init__(3, 2, recurrent=True)
-        return np.zeros(len(genomes))
-
-    model.func_evolve(fitness, pop_size=2, epochs=1, verbose=0)
-    # The record describes the network written back at the end.
-    assert (model.inputs, model.outputs, model.recurrent) == (2, 1, False)
-    assert model.predict(np.zeros((4, 2))).shape == (4, 1)
-
-
 def test_func_evolve_carries_its_signature():
     assert (
         morvane.Model.func_evolve.__text_signature__

@@ -97,7 +97,7 @@ def test_genome_made_by_calling_the_type_refuses_to_predict():
     assert genome.clear() is None
 
 
-@pytest.mark.parametrize("attribute", ["inputs", "outputs", "recurrent"])
+@pytest.mark.parametrize("attribute", ["inputs", "outputs", "recurrent", "size"])
 def test_genome_attributes_are_read_only(attribute):
     genome = genomes_of(morvane.Model(2, 1))[0]
     with pytest.raises(AttributeError):
@@ -106,8 +106,48 @@ def test_genome_attributes_are_read_only(attribute):
 
 def test_genome_methods_carry_their_signatures():
     assert morvane.Genome.predict.__doc__ == "Predict the the outputs for a given set of samples."
+    assert morvane.Genome.get_nodes.__doc__ == "Returns a list of nodes contained in the network."
+    assert morvane.Genome.get_connections.__doc__ == "Returns a list of connections contained in the network."
+    assert morvane.Genome.get_nodes.__text_signature__ == "(self)"
     assert morvane.Genome.predict.__text_signature__ == "(self, x)"
     assert (
         morvane.Genome.clear.__doc__
         == "Clears the recurrent state of the genome, preparing it for a new sequence of inputs."
     )
+
+
+def test_genome_shows_the_network_it_copies():
+    model = morvane.Model(3, 2, size=8, recurrent=True)
+    nodes, connections = model.get_nodes(), model.get_connections()
+    genomes = genomes_of(model, pop_size=3)
+    assert (genomes[0].size, genomes[0].get_nodes(), genomes[0].get_connections()) == (8, nodes, connections)
+    for genome in genomes:
+        assert genome.size == len(genome.get_nodes())
+        assert all(0 <= source < genome.size and 0 <= target < genome.size
+                   for source, target, _ in genome.get_connections())
+    assert morvane.Genome(2, 1).size == 0 and morvane.Genome(2, 1).get_nodes() == []
+
+
+def test_fitness_function_can_penalise_complexity():
+    """Scored by complexity alone, the model ends with the simplest genome of the last epoch."""
+    last_epoch = []
+
+    def complexity(genomes):
+        last_epoch[:] = [genome.size + len(genome.get_connections()) for genome in genomes]
+        return np.array(last_epoch, dtype=float)
+
+    model = morvane.Model(2, 1, size=6)
+    history = model.func_evolve(complexity, pop_size=5, epochs=4, verbose=0)
+    assert history["loss"][-1] == min(last_epoch) == model.size + len(model.get_connections())
+
+
+def test_genomes_kept_after_the_run_keep_working():
+    model = morvane.Model(2, 1, size=4)
+    genomes = genomes_of(model, pop_size=2)
+    expected = [(genome.size, genome.get_connections(), genome.predict([[0.5, -1.0]])) for genome in genomes]
+    model.func_evolve(lambda gs: np.arange(len(gs)), pop_size=2, epochs=2, verbose=0)
+    model.__init__(5, 3)
+    del model
+    for genome, (size, connections, prediction) in zip(genomes, expected):
+        assert (genome.size, genome.get_connections()) == (size, connections)
+        np.testing.assert_array_equal(genome.predict([[0.5, -1.0]]), prediction)

@@ -1,7 +1,13 @@
 """The module's surface: types, attributes, initialisers and doc strings."""
+import gc
+import importlib.metadata
 import inspect
+import pathlib
+import pydoc
 import subprocess
 import sys
+import tomllib
+import weakref
 
 import pytest
 
@@ -21,6 +27,78 @@ def test_module_exposes_types_and_submodule():
     assert morvane.Model.__doc__ == "A Morvane model that can be evolved on datasets and fitness functions."
     assert morvane.Genome.__doc__ == "A lightweight Morvane model that can only be used for predictions."
     assert Alpha.__doc__ == "The first optimizer in Morvane."
+
+
+def test_version_is_the_one_in_pyproject():
+    pyproject = pathlib.Path(__file__).parents[2] / "pyproject.toml"
+    declared = tomllib.loads(pyproject.read_text())["project"]["version"]
+    assert morvane.__version__ == importlib.metadata.version("morvane") == declared
+
+
+@pytest.mark.parametrize(
+    "cls, signature, doc",
+    [
+        (morvane.Model, "(inputs, outputs, size=-1, recurrent=False, output_activation=None)",
+         "A Morvane model that can be evolved on datasets and fitness functions."),
+        (morvane.Genome, "(inputs, outputs, recurrent=False)",
+         "A lightweight Morvane model that can only be used for predictions."),
+        (Alpha, "(mutation_rate=0.5)", "The first optimizer in Morvane."),
+    ],
+)
+def test_types_show_their_constructor_signatures(cls, signature, doc):
+    assert str(inspect.signature(cls)) == signature
+    assert cls.__doc__ == doc
+    assert f"{cls.__name__}{signature}\n |  \n |  {doc}" in pydoc.render_doc(cls, renderer=pydoc.plaintext)
+
+    class Subclass(cls):
+        pass
+
+    assert str(inspect.signature(Subclass)) == signature
+
+
+class ModelSubclass(morvane.Model):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: morvane.Model(2, 1, size=5), "<morvane.Model inputs=2 outputs=1 size=5 recurrent=False compiled=False>"),
+        (lambda: morvane.Model(0, 0, recurrent=True),
+         "<morvane.Model inputs=0 outputs=0 size=0 recurrent=True compiled=False>"),
+        (lambda: morvane.Genome(3, 2, recurrent=True), "<morvane.Genome inputs=3 outputs=2 size=0 recurrent=True>"),
+        (lambda: ModelSubclass(1, 1), "<test_module.ModelSubclass inputs=1 outputs=1 size=2 recurrent=False "
+                                      "compiled=False>"),
+    ],
+)
+def test_repr_shows_counts_and_state(make, expected):
+    assert repr(make()) == expected
+
+
+def test_repr_follows_compile_and_recurrent():
+    model = morvane.Model(2, 1)
+    model.compile(loss="mse")
+    model.recurrent = True
+    assert repr(model) == "<morvane.Model inputs=2 outputs=1 size=3 recurrent=True compiled=True>"
+    genomes = []
+    model.func_evolve(lambda gs: genomes.extend(gs) or list(range(len(gs))), pop_size=1, epochs=1, verbose=0)
+    assert repr(genomes[0]) == "<morvane.Genome inputs=2 outputs=1 size=3 recurrent=True>"
+
+
+@pytest.mark.parametrize("make", [lambda: morvane.Model(2, 1), lambda: morvane.Genome(2, 1),
+                                  lambda: ModelSubclass(2, 1)])
+def test_weak_references_die_with_the_object(make):
+    obj = make()
+    died = []
+    reference = weakref.ref(obj, died.append)
+    proxy = weakref.proxy(obj)
+    assert reference() is obj and proxy.inputs == 2
+    cache = weakref.WeakValueDictionary({"obj": obj})
+    del obj
+    gc.collect()
+    assert reference() is None and died == [reference] and "obj" not in cache
+    with pytest.raises(ReferenceError):
+        proxy.inputs
 
 
 @pytest.mark.parametrize(

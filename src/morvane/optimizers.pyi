@@ -1,0 +1,3 @@
+from morvane._core import Alpha as Alpha
+
+__all__ = ["Alpha"]
