@@ -117,6 +117,12 @@ void runBatch(Generation& generation, const BatchCopy& batch, const EvolutionSet
     for (std::size_t k = 0; k < sums.values.size(); ++k) sums.values[k] += bestRow[k];
 }
 
+// The caller's hook runs its own code, which answers to no watch of this run.
+bool endEpoch(const EpochHook& onEpochEnd, int epoch, const EpochRecord& record, const Network& best) {
+    const InterruptionPause pause;
+    return onEpochEnd(epoch, record, best);
+}
+
 }  // namespace
 
 int resolveBatchSize(int requested, int seriesCount) {
@@ -140,6 +146,7 @@ std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data,
     history.clear();
     try {
         EvolutionRun run(hooks.keepGoing);
+        const InterruptionWatch watching = run.watch();
         const std::size_t idCount = settings.ids.size();
         Generation generation;
         generation.fitness.assign(static_cast<std::size_t>(settings.populationSize),
@@ -198,7 +205,7 @@ std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data,
             record.values = std::move(sums.values);
             for (double& value : record.values) value /= batches;
             history.push_back(std::move(record));
-            if (hooks.onEpochEnd && !hooks.onEpochEnd(epoch, history.back(), generation.best)) break;
+            if (hooks.onEpochEnd && !endEpoch(hooks.onEpochEnd, epoch, history.back(), generation.best)) break;
         }
         return std::move(generation.best);
     } catch (const Interrupted&) {

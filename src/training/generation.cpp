@@ -29,6 +29,7 @@ void printInOrder(const std::vector<std::string>& lines) {
 
 bool allConnected(const std::vector<Network>& networks) {
     for (const Network& net : networks) {
+        interruptionPoint();
         if (!Mutation::checkConnectivity(net)) return false;
     }
     return true;
@@ -47,7 +48,12 @@ void EvolutionRun::forEach(std::size_t count, const std::function<void(std::size
 }
 
 void EvolutionRun::checkPoll() const {
-    if (poll_ && !poll_()) throw Interrupted();
+    if (!poll_) return;
+    const bool goOn = askPoll(poll_);
+    // The watch counts its interval from here too, so that it adds no poll
+    // right after this one.
+    lastPoll_ = std::chrono::steady_clock::now();
+    if (!goOn) throw Interrupted();
 }
 
 void mutateOrRestore(Network& net) {

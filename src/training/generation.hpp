@@ -8,6 +8,7 @@
 // therefore the same for any number of threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -16,14 +17,9 @@
 
 #include "genome/network.hpp"
 #include "genome/random_stream.hpp"
+#include "training/interruption.hpp"
 
 namespace morvane {
-
-// Thrown when a run's poll asks to stop; the loops turn it into their own
-// way of reporting an interrupt.
-struct Interrupted : std::exception {
-    const char* what() const noexcept override { return "the run was interrupted"; }
-};
 
 // One evolution run: its key from the process master, its own stream (the
 // calling thread's current stream while the run lives), the number of
@@ -46,12 +42,19 @@ public:
     // Asks the poll once; throws Interrupted when it answers false.
     void checkPoll() const;
 
+    // Watches the calling thread for the result's life, so that its own
+    // long steps between the loops (a selection, a validation pass) stop at
+    // their interruption points too.  Only around engine work: code of the
+    // interpreter's that the thread runs meanwhile must pause it.
+    [[nodiscard]] InterruptionWatch watch() { return InterruptionWatch(&poll_, lastPoll_, nullptr); }
+
 private:
     std::uint64_t key_;
     RandomStream stream_;
     StreamScope scope_;
     std::uint64_t step_ = 0;
     std::function<bool()> poll_;
+    mutable std::chrono::steady_clock::time_point lastPoll_ = std::chrono::steady_clock::now();
 };
 
 // Mutates `net` once.  A structural mutation that breaks the network has

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "training/interruption.hpp"
 #include "variation/random.hpp"
 
 namespace morvane {
@@ -32,6 +33,7 @@ std::vector<std::size_t> tournamentWinners(std::size_t candidateCount, const std
     std::vector<std::size_t> winners;
     winners.reserve(static_cast<std::size_t>(count));
     for (std::size_t t = 0; t < static_cast<std::size_t>(count); ++t) {
+        interruptionPoint();
         const std::size_t first = t * TOURNAMENT_SIZE;
         std::size_t winner = contestants[first];
         // Strictly greater only: ties keep the earlier contestant, and a NaN
@@ -61,7 +63,10 @@ Selection tournamentSelect(const std::vector<Network>& candidates, const std::ve
     const std::vector<std::size_t> winners = tournamentWinners(candidates.size(), scores, count);
     Selection selection = selectionWithRows(winners, scores);
     // Copy construction keeps the winner's engine state.
-    for (std::size_t winner : winners) selection.second.push_back(candidates[winner]);
+    for (std::size_t winner : winners) {
+        interruptionPoint();
+        selection.second.push_back(candidates[winner]);
+    }
     return selection;
 }
 
@@ -82,6 +87,7 @@ Selection tournamentSelect(std::vector<Network>&& candidates, const std::vector<
         if (!won[i]) spare.push_back(i);
     }
     for (std::size_t t = 0; t < winners.size(); ++t) {
+        interruptionPoint();
         Network& winner = candidates[winners[t]];
         if (lastWin[winners[t]] == t || spare.empty()) {
             selection.second.push_back(lastWin[winners[t]] == t ? std::move(winner) : winner);

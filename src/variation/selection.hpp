@@ -14,7 +14,9 @@ constexpr int TOURNAMENT_SIZE = 4;
 using Selection = std::pair<std::vector<std::vector<double>>, std::vector<Network>>;
 
 // `count` winners of four-contestant tournaments over a shuffled index list;
-// the lowest first score wins, ties go to the contestant drawn first.
+// the lowest first score wins, ties go to the contestant drawn first.  A
+// large selection stops at its interruption points when the run that asked
+// for it is interrupted (Interrupted, interruption.hpp).
 Selection tournamentSelect(const std::vector<Network>& candidates, const std::vector<std::vector<double>>& scores,
                            int count);
 

@@ -52,6 +52,12 @@ class ReferenceNetwork:
         return self.values[self.size - self.outputs:]
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "address_space_limit: sets RLIMIT_AS, which sanitizer runtimes cannot run under"
+    )
+
+
 @pytest.fixture
 def reference():
     return ReferenceNetwork
