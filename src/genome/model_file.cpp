@@ -149,13 +149,15 @@ class OutputFile {
 public:
     OutputFile(const std::string& path, KeepGoing keepGoing)
         : reportedPath_(path), keepGoing_(std::move(keepGoing)) {
-        target_ = finalTarget(path);
-        if (isDeviceOrPipe(target_)) {
+        // Opened by the path given, since the links in /proc (such as
+        // /dev/stdout) name a pipe by text that is no path.
+        if (isDeviceOrPipe(path)) {
             inPlace_ = true;
-            descriptor_ = retryInterrupted(keepGoing_, [&] { return ::open(target_.c_str(), O_WRONLY | O_CLOEXEC); });
+            descriptor_ = retryInterrupted(keepGoing_, [&] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); });
             if (descriptor_ < 0) fail();
             return;
         }
+        target_ = finalTarget(path);
         refuseReadOnlyTarget();
         folder_ = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (!openUnnamed()) openTemporary();

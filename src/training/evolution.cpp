@@ -108,10 +108,7 @@ void runBatch(Generation& generation, const BatchCopy& batch, const EvolutionSet
     std::vector<Network> candidates = makeCandidates(std::move(generation.population), fitness, run, scoreChild);
     const FreedAsideOnUnwind candidatesAside(candidates);
     scoreParents(candidates, generation.fitness, parentsScored, x, y, settings.ids, run, scores);
-    Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize,
-                                          [&run](std::size_t n, const std::function<void(std::size_t)>& task) {
-                                              run.forEach(n, task);
-                                          });
+    Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize);
     generation.fitness = std::move(selected.first);
     generation.population = std::move(selected.second);
     chooseBest(generation);

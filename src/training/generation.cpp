@@ -146,21 +146,27 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
         if (parentsConnected && !shows[0] && !shows[1]) return;
         const std::size_t a = places[2 * pair];
         const std::size_t b = places[2 * pair + 1];
+        std::pair<Network, Network> bred;
         {
             RandomStream stream = derivedStream(run.key(), run.step(), pair, StreamPurpose::Pair);
             StreamScope scope(stream);
-            std::pair<Network, Network> bred = Crossover::breed(population[a], population[b], fitness[a], fitness[b]);
-            children[2 * pair] = std::move(bred.first);
-            children[2 * pair + 1] = std::move(bred.second);
+            bred = Crossover::breed(population[a], population[b], fitness[a], fitness[b]);
         }
-        for (std::size_t c = 2 * pair; c < 2 * pair + 2; ++c) {
-            connected[c] = Mutation::checkConnectivity(children[c]) ? 1 : 0;
-            if (!connected[c]) return;
-            if (!shows[c - 2 * pair]) continue;
-            mutateOnStream(children[c], derivedStream(run.key(), run.step(), c, StreamPurpose::ChildMutation),
-                           lines[c]);
-            if (onChild && c < n) onChild(c, children[c]);
+        // The children are worked on here and stored once at the end: the
+        // neighbouring slots of `children` belong to tasks on other threads.
+        Network* made[2] = {&bred.first, &bred.second};
+        for (std::size_t k = 0; k < 2; ++k) {
+            const std::size_t c = 2 * pair + k;
+            if (!Mutation::checkConnectivity(*made[k])) {
+                connected[c] = 0;
+                break;
+            }
+            if (!shows[k]) continue;
+            mutateOnStream(*made[k], derivedStream(run.key(), run.step(), c, StreamPurpose::ChildMutation), lines[c]);
+            if (onChild && c < n) onChild(c, *made[k]);
         }
+        children[2 * pair] = std::move(bred.first);
+        children[2 * pair + 1] = std::move(bred.second);
     });
     for (char ok : connected) {
         if (!ok) reportBrokenNetwork("Crossover broke network");

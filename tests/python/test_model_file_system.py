@@ -138,6 +138,20 @@ def test_a_link_loop_raises_the_systems_error(tmp_path, call):
     assert os.readlink(tmp_path / "a") == "b"
 
 
+def test_saving_to_dev_stdout_writes_into_the_pipe_behind_it(tmp_path):
+    """/dev/stdout is a link to a link whose text names the pipe, not a path."""
+    reference = tmp_path / "reference.mrv"
+    done = subprocess.run(
+        [sys.executable, "-c", "import sys, morvane\n"
+         "model = morvane.Model(3, 2, size=6)\n"
+         "model.save(sys.argv[1])\n"
+         "model.save('/dev/stdout')", str(reference)],
+        capture_output=True, env=_child_env(),
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == reference.read_bytes()
+
+
 # --- pipes: the interpreter lock is free while a call waits ---------------
 
 # Runs `call` on a worker thread against a pipe that nobody has opened from
@@ -157,6 +171,7 @@ PIPE_SCRIPT = """
 
     results = []
     model = morvane.Model(3, 2, size=9)
+    model.save(reference)
     if call == "save":
         worker = threading.Thread(target=lambda: results.append(model.save(pipe)))
     else:
@@ -170,10 +185,12 @@ PIPE_SCRIPT = """
             os._exit(0)
         os.sched_yield()
     if call == "save":
+        # A change meanwhile does not reach the file: it holds the model as
+        # it was when save was called.
+        model.__init__(4, 4, size=12)
         with open(pipe, "rb") as other_end:
             data = other_end.read()
         worker.join()
-        model.save(reference)
         with open(reference, "rb") as saved:
             print("saved", data == saved.read())
     else:
@@ -189,7 +206,6 @@ def test_other_threads_run_while_a_pipe_waits_for_its_other_end(tmp_path, call):
     pipe = tmp_path / "pipe"
     os.mkfifo(pipe)
     reference = tmp_path / "reference.mrv"
-    morvane.Model(3, 2, size=9).save(str(reference))
     outcome = _run_child(PIPE_SCRIPT, call, pipe, reference)
     if outcome == ["unobservable"]:
         pytest.skip("the kernel does not show where a thread waits")
