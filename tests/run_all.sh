@@ -16,6 +16,12 @@ if ! command -v dot >/dev/null; then
     $apt_get update -qq
     DEBIAN_FRONTEND=noninteractive $apt_get install -y -qq graphviz >/dev/null
 fi
+# clang with libFuzzer and the sanitizer runtimes, for the model file fuzz target.
+if ! command -v clang++ >/dev/null || ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" >/dev/null; then
+    if [ "$(id -u)" = 0 ]; then apt_get="apt-get"; else apt_get="sudo apt-get"; fi
+    $apt_get update -qq
+    DEBIAN_FRONTEND=noninteractive $apt_get install -y -qq clang libclang-rt-dev >/dev/null
+fi
 
 python3 -m pip install -q --disable-pip-version-check "numpy>=2" pytest scikit-build-core ninja cmake "keras>=3" "jax[cpu]" \
     "ray>=2.9" "dask[distributed]>=2024.1" "gymnasium>=1.0" \
@@ -24,6 +30,10 @@ python3 -m pip install -q --disable-pip-version-check "numpy>=2" pytest scikit-b
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BUILD_TESTS=ON >/dev/null
 cmake --build build/tests -j 2
 ctest --test-dir build/tests --output-on-failure -j 2
+
+# About a minute of fuzzing the model file reader, seed corpus first.
+bash tests/fuzz/run.sh -max_total_time=60 >build/fuzz.log 2>&1 || { tail -n 60 build/fuzz.log; exit 1; }
+grep '^stat::number_of_executed_units' build/fuzz.log
 
 python3 -m pip install -q --disable-pip-version-check .
 cd tests/python

@@ -7,12 +7,15 @@
 // (int32 from, int32 to, float64 weight), ordered by source then target, up
 // to the end of the file.  Doubles are stored as their raw IEEE bytes, so a
 // round trip is exact.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "genome/activation.hpp"
@@ -84,23 +88,79 @@ std::string encodeNetwork(const Network& network) {
     return bytes;
 }
 
-// The file a save writes.  A regular file is written under a temporary name
-// beside its target and renamed over the target only once it is complete,
-// so that a failed save never destroys the file it was meant to replace;
-// until commit() the temporary file is removed on destruction.  A device or
-// pipe (such as /dev/null) is written in place: replacing it would swap the
-// device for a regular file.
+// Runs a system call again when a signal interrupted it, unless
+// `keepGoing` says to stop; returns its result otherwise.
+template <typename Call>
+auto retryInterrupted(const KeepGoing& keepGoing, Call&& call) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+        if (keepGoing && !keepGoing()) throw FileAccessInterrupted();
+    }
+}
+
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A save's temporary file is named after its target: "<target>.<8 hex
+// digits>.tmp".  Only names of this form are ever cleaned up.
+constexpr std::size_t TEMPORARY_DIGITS = 8;
+constexpr char TEMPORARY_SUFFIX[] = ".tmp";
+
+std::string temporaryNameFor(const std::string& target) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x%s", randomDeviceSeed(), TEMPORARY_SUFFIX);
+    return target + suffix;
+}
+
+bool isTemporaryNameOf(const std::string& name, const std::string& targetName) {
+    const std::size_t suffixLength = sizeof TEMPORARY_SUFFIX - 1;
+    if (name.size() != targetName.size() + 1 + TEMPORARY_DIGITS + suffixLength) return false;
+    if (name.compare(0, targetName.size(), targetName) != 0 || name[targetName.size()] != '.') return false;
+    const std::size_t digits = targetName.size() + 1;
+    for (std::size_t i = digits; i < digits + TEMPORARY_DIGITS; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    return name.compare(digits + TEMPORARY_DIGITS, suffixLength, TEMPORARY_SUFFIX) == 0;
+}
+
+// The file a save writes.  A regular file is written as a new file beside
+// its target and renamed over the target only once it is complete, so that
+// a failed or killed save never destroys the file it was meant to replace.
+// Where the system allows it, the new file has no name until it is complete
+// (O_TMPFILE): a save killed before then leaves nothing behind.  Elsewhere
+// it has a temporary name from the start; the temporary file is locked
+// while its save lives, so that a later save of the same target can tell
+// one abandoned by a killed process and remove it.  A device or pipe (such
+// as /dev/null) is written in place: replacing it would swap the device for
+// a regular file.
 class OutputFile {
 public:
-    explicit OutputFile(const std::string& target) : target_(resolveLink(target)), reportedPath_(target) {
-        if (isDeviceOrPipe(target_)) {
+    OutputFile(const std::string& path, KeepGoing keepGoing)
+        : reportedPath_(path), keepGoing_(std::move(keepGoing)) {
+        // Opened by the path given, since the links in /proc (such as
+        // /dev/stdout) name a pipe by text that is no path.
+        if (isDeviceOrPipe(path)) {
             inPlace_ = true;
-            descriptor_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+            descriptor_ = retryInterrupted(keepGoing_, [&] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); });
             if (descriptor_ < 0) fail();
             return;
         }
+        target_ = finalTarget(path);
         refuseReadOnlyTarget();
-        openTemporary();
+        folder_ = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (!openUnnamed()) openTemporary();
         keepModeOfReplacedFile();
     }
 
@@ -108,44 +168,66 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     ~OutputFile() {
+        if (!inPlace_ && !committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
         if (descriptor_ >= 0) ::close(descriptor_);
-        if (!inPlace_ && !committed_) ::unlink(temporary_.c_str());
+        if (folder_ >= 0) ::close(folder_);
     }
 
     void write(const std::string& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t written = ::write(descriptor_, bytes.data() + done, bytes.size() - done);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                fail();
-            }
+            const ssize_t written = retryInterrupted(
+                keepGoing_, [&] { return ::write(descriptor_, bytes.data() + done, bytes.size() - done); });
+            if (written < 0) fail();
             done += static_cast<std::size_t>(written);
         }
     }
 
     // Puts the data on disk before the rename, so that a crash cannot leave
-    // an empty file under the target's name.
+    // an empty file under the target's name.  The file stays open, and so
+    // locked, until it has its final name.
     void commit() {
-        if (!inPlace_ && ::fsync(descriptor_) != 0) fail();
+        if (!inPlace_) {
+            if (retryInterrupted(keepGoing_, [&] { return ::fsync(descriptor_); }) != 0) fail();
+            if (temporary_.empty()) nameUnnamed();
+            if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail();
+        }
+        committed_ = true;
         const int descriptor = descriptor_;
         descriptor_ = -1;
         if (::close(descriptor) != 0) fail();
-        if (!inPlace_ && ::rename(temporary_.c_str(), target_.c_str()) != 0) fail();
-        committed_ = true;
+        if (!inPlace_) removeAbandonedTemporaries();
     }
 
 private:
-    // Saving through a symbolic link replaces the file it points to, not
-    // the link.
-    static std::string resolveLink(const std::string& path) {
-        struct stat info;
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        if (resolved == nullptr) return path;
-        std::string result(resolved);
-        std::free(resolved);
-        return result;
+    // Linux's limit on symbolic links followed in one path.
+    static constexpr int MAX_LINK_HOPS = 40;
+
+    // Writing through a symbolic link writes the file at the end of its
+    // chain, which is created when it does not exist yet, as open(path,
+    // "wb") does; the links stay as they are.
+    std::string finalTarget(const std::string& path) const {
+        std::string current = path;
+        for (int hops = 0;; ++hops) {
+            struct stat info;
+            if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+            if (hops == MAX_LINK_HOPS) {
+                errno = ELOOP;
+                fail();
+            }
+            const std::string link = readLink(current);
+            current = !link.empty() && link[0] == '/' ? link : folderOf(current) + "/" + link;
+        }
+    }
+
+    std::string readLink(const std::string& path) const {
+        std::vector<char> buffer(256);
+        for (;;) {
+            const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+            if (length < 0) fail();
+            if (static_cast<std::size_t>(length) < buffer.size()) return std::string(buffer.data(), length);
+            buffer.resize(buffer.size() * 2);
+        }
     }
 
     static bool isDeviceOrPipe(const std::string& path) {
@@ -159,16 +241,96 @@ private:
         if (::access(target_.c_str(), F_OK) == 0 && ::access(target_.c_str(), W_OK) != 0) fail();
     }
 
-    void openTemporary() {
-        for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
-            char suffix[32];
-            std::snprintf(suffix, sizeof suffix, ".%08x.tmp", randomDeviceSeed());
-            temporary_ = target_ + suffix;
-            // Mode 0666 lets the umask decide, as for any newly created file.
-            descriptor_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (descriptor_ < 0 && errno != EEXIST) fail();
+    // False where the system or the file system has no unnamed files.
+    bool openUnnamed() {
+#ifdef O_TMPFILE
+        // Mode 0666 lets the umask decide, as for any newly created file.
+        descriptor_ = retryInterrupted(
+            keepGoing_, [&] { return ::open(folderOf(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
+        if (descriptor_ >= 0) {
+            lock(descriptor_, LOCK_EX);
+            return true;
         }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail();
+#endif
+        return false;
+    }
+
+    // The unnamed file gets a temporary name first: a link cannot replace
+    // an existing file, a rename can.
+    void nameUnnamed() {
+#ifdef O_TMPFILE
+        const std::string descriptorPath = "/proc/self/fd/" + std::to_string(descriptor_);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string name = temporaryNameFor(target_);
+            int linked = ::linkat(AT_FDCWD, descriptorPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+            // Without /proc, the descriptor itself (which needs privileges).
+            if (linked != 0 && errno == ENOENT) linked = ::linkat(descriptor_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+            if (linked == 0) {
+                temporary_ = name;
+                return;
+            }
+            if (errno != EEXIST) fail();
+        }
+#endif
+        errno = EEXIST;
+        fail();
+    }
+
+    // Creating the file and locking it happen under a shared lock of the
+    // folder, which the cleanup takes exclusively: it never sees a fresh
+    // temporary file before its lock.
+    void openTemporary() {
+        if (folder_ >= 0) lock(folder_, LOCK_SH);
+        for (int attempt = 0; attempt < 100 && descriptor_ < 0; ++attempt) {
+            const std::string name = temporaryNameFor(target_);
+            descriptor_ = retryInterrupted(keepGoing_, [&] {
+                return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            });
+            if (descriptor_ >= 0) temporary_ = name;
+            if (descriptor_ < 0 && errno != EEXIST) break;
+        }
+        const int error = errno;
+        if (descriptor_ >= 0) lock(descriptor_, LOCK_EX);
+        if (folder_ >= 0) ::flock(folder_, LOCK_UN);
+        errno = error;
         if (descriptor_ < 0) fail();
+    }
+
+    void lock(int descriptor, int operation) const {
+        if (retryInterrupted(keepGoing_, [&] { return ::flock(descriptor, operation); }) != 0) fail();
+    }
+
+    // Temporary files of this target left by a save that was killed: they
+    // are no longer locked.  Best effort; never fails the save that found
+    // them.
+    void removeAbandonedTemporaries() const {
+        if (folder_ < 0 || ::flock(folder_, LOCK_EX | LOCK_NB) != 0) return;
+        const int listing = ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (entries == nullptr && listing >= 0) ::close(listing);
+        if (entries != nullptr) {
+            const std::string targetName = nameOf(target_);
+            while (const dirent* entry = ::readdir(entries)) {
+                if (isTemporaryNameOf(entry->d_name, targetName)) removeIfAbandoned(entry->d_name);
+            }
+            ::closedir(entries);
+        }
+        ::flock(folder_, LOCK_UN);
+    }
+
+    void removeIfAbandoned(const char* name) const {
+        const int descriptor = ::openat(folder_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor < 0) return;
+        struct stat opened;
+        struct stat named;
+        if (::fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode) &&
+            ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(folder_, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino) {
+            ::unlinkat(folder_, name, 0);
+        }
+        ::close(descriptor);
     }
 
     // Overwriting a file in place keeps its permissions; the replacement
@@ -182,10 +344,12 @@ private:
 
     [[noreturn]] void fail() const { throw FileSystemError(errno, reportedPath_); }
 
-    std::string target_;
     std::string reportedPath_;
+    KeepGoing keepGoing_;
+    std::string target_;
     std::string temporary_;
     int descriptor_ = -1;
+    int folder_ = -1;
     bool inPlace_ = false;
     bool committed_ = false;
 };
@@ -195,9 +359,17 @@ private:
 // Both name themselves in the reader's messages.
 class InputFile {
 public:
-    explicit InputFile(const std::string& path)
-        : path_(path), subject_("The model file '" + path + "'"), file_(std::fopen(path.c_str(), "rb")) {
-        if (file_ == nullptr) throw FileSystemError(errno, path);
+    InputFile(const std::string& path, KeepGoing keepGoing)
+        : path_(path), subject_("The model file '" + path + "'"), keepGoing_(std::move(keepGoing)) {
+        const int descriptor =
+            retryInterrupted(keepGoing_, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+        if (descriptor < 0) throw FileSystemError(errno, path);
+        file_ = ::fdopen(descriptor, "rb");
+        if (file_ == nullptr) {
+            const int error = errno;
+            ::close(descriptor);
+            throw FileSystemError(error, path);
+        }
     }
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -205,9 +377,14 @@ public:
 
     // Reads up to `count` bytes; fewer only at the end of the file.
     std::size_t read(unsigned char* target, std::size_t count) {
-        const std::size_t got = std::fread(target, 1, count, file_);
-        if (got < count && std::ferror(file_)) throw FileSystemError(errno, path_);
-        return got;
+        std::size_t got = 0;
+        for (;;) {
+            got += std::fread(target + got, 1, count - got, file_);
+            if (got == count || !std::ferror(file_)) return got;
+            if (errno != EINTR) throw FileSystemError(errno, path_);
+            std::clearerr(file_);
+            if (keepGoing_ && !keepGoing_()) throw FileAccessInterrupted();
+        }
     }
 
     const std::string& subject() const { return subject_; }
@@ -215,7 +392,8 @@ public:
 private:
     std::string path_;
     std::string subject_;
-    std::FILE* file_;
+    KeepGoing keepGoing_;
+    std::FILE* file_ = nullptr;
 };
 
 class InputBuffer {
@@ -397,16 +575,19 @@ Network fromMrvBytes(const char* data, std::size_t size) {
     return decodeNetwork(buffer);
 }
 
-void Network::save(const std::string& path) const {
-    const std::string bytes = toMrvBytes(*this);
-    OutputFile file(path);
+void writeMrvFile(const std::string& path, const std::string& bytes, const KeepGoing& keepGoing) {
+    OutputFile file(path, keepGoing);
     file.write(bytes);
     file.commit();
 }
 
-Network Network::load(const std::string& path) {
-    InputFile file(path);
+Network readMrvFile(const std::string& path, const KeepGoing& keepGoing) {
+    InputFile file(path, keepGoing);
     return decodeNetwork(file);
 }
+
+void Network::save(const std::string& path) const { writeMrvFile(path, toMrvBytes(*this)); }
+
+Network Network::load(const std::string& path) { return readMrvFile(path); }
 
 }  // namespace morvane

@@ -1,10 +1,12 @@
-// The '.mrv' model file as bytes in memory, and its errors.  Network::save
-// and Network::load (see network.hpp) are built on these bytes and report
-// every failure with one of the two exceptions below, which the Python
-// boundary turns into OSError and ValueError.
+// The '.mrv' model file as bytes in memory and on disk, and its errors.
+// Network::save and Network::load (see network.hpp) are built on these bytes
+// and report every failure with FileSystemError or ModelFileError below,
+// which the Python boundary turns into OSError and ValueError.
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +22,19 @@ std::string toMrvBytes(const Network& network);
 // its engine freshly seeded.  Refuses bytes that are cut short or that no
 // network could have written with ModelFileError ("The model data ...").
 Network fromMrvBytes(const char* data, std::size_t size);
+
+// Asked when a signal interrupts a blocking file operation (opening a pipe
+// that has no other end yet, say): true tries again, false abandons the
+// operation with FileAccessInterrupted.  Without one, the operation always
+// tries again.
+using KeepGoing = std::function<bool()>;
+
+// Writes '.mrv' bytes to `path`, replacing the file there only once they are
+// complete (see OutputFile in model_file.cpp); Network::save in one call.
+void writeMrvFile(const std::string& path, const std::string& bytes, const KeepGoing& keepGoing = {});
+
+// The network held by the '.mrv' file at `path`; Network::load in one call.
+Network readMrvFile(const std::string& path, const KeepGoing& keepGoing = {});
 
 // The recurrent state that the '.mrv' bytes leave out: every node's sum,
 // then every node's value, as little-endian float64; empty when every one
@@ -51,6 +66,13 @@ private:
 class ModelFileError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A file operation abandoned because KeepGoing said so; nothing of it
+// remains on disk.
+class FileAccessInterrupted : public std::exception {
+public:
+    const char* what() const noexcept override { return "The file operation was interrupted."; }
 };
 
 }  // namespace morvane

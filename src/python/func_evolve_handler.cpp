@@ -113,6 +113,8 @@ private:
     PyObject* size_ = nullptr;
 };
 
+constexpr std::size_t GENOMES_PER_SIGNAL_CHECK = 256;
+
 // The fitness function's argument: one Genome per candidate, in candidate
 // order.  A recurrent candidate is cleared first, so that every genome
 // starts a fresh sequence.
@@ -120,6 +122,8 @@ PyRef genomeList(std::vector<Network>& candidates, bool recurrent) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(candidates.size())));
     if (!list) return PyRef();
     for (std::size_t i = 0; i < candidates.size(); ++i) {
+        // A large population takes a while: an interrupt need not wait.
+        if (i % GENOMES_PER_SIGNAL_CHECK == 0 && PyErr_CheckSignals() != 0) return PyRef();
         if (recurrent) candidates[i].clear();
         PyObject* genome = NetworkToGenome(candidates[i]);
         if (genome == nullptr) return PyRef();
@@ -192,6 +196,7 @@ public:
         // functions and other threads may change the model meanwhile.
         const Network start = model_->network;
         EvolutionRun evolution([this] { return signalsAllowGoingOn(); });
+        evolution_ = &evolution;
         if (!withoutLock([&] { population_ = initialPopulation(start, arguments_.popSize, evolution); })) {
             return nullptr;
         }
@@ -220,13 +225,24 @@ private:
     // it (the signal handler's exception is then set).
     template <typename Work>
     bool withoutLock(Work&& work) {
-        try {
+        return watched([&] {
             ReleasedLock unlocked;
             unlocked_ = &unlocked;
             struct Forget {
                 ReleasedLock*& unlocked;
                 ~Forget() { unlocked = nullptr; }
             } forget{unlocked_};
+            work();
+        });
+    }
+
+    // Runs engine work that stops at its interruption points when a signal
+    // handler raises; false then, with the handler's exception set.  Only
+    // engine work: the user's functions must run outside.
+    template <typename Work>
+    bool watched(Work&& work) {
+        try {
+            const InterruptionWatch watching = evolution_->watch();
             work();
             return true;
         } catch (const Interrupted&) {
@@ -249,8 +265,10 @@ private:
         }
 
         ScoreRows scores;
-        if (!scoreCandidates(candidates, scores)) return false;
-        select(std::move(candidates), scores);
+        if (!scoreCandidates(candidates, scores) || !watched([&] { select(std::move(candidates), scores); })) {
+            freeAside(candidates);
+            return false;
+        }
 
         double valLoss = 0.0;
         if (arguments_.hasValidation() && !validationScore(arguments_.validationFunc, bestNetwork_, valLoss)) {
@@ -277,6 +295,7 @@ private:
 
     PyObject* failed() {
         callbacks_.restore();
+        freeAside(population_);
         return nullptr;
     }
 
@@ -326,6 +345,7 @@ private:
     Network bestNetwork_;
     double best_ = 0.0;
     ReleasedLock* unlocked_ = nullptr;
+    EvolutionRun* evolution_ = nullptr;
     TrainingCallbacks callbacks_;
     PyRef lastLogs_;
 };

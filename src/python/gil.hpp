@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "training/interruption.hpp"
+
 namespace morvane {
 
 // Releases the lock for the object's life; the owner must not touch Python
@@ -19,9 +21,11 @@ public:
     ReleasedLock& operator=(const ReleasedLock&) = delete;
 
     // Runs `work` holding the lock, and releases it again afterwards, also
-    // when `work` throws.
+    // when `work` throws.  Interpreter code run meanwhile may call the
+    // engine again, which must not poll through this lock.
     template <typename Work>
     auto withLock(Work&& work) {
+        const InterruptionPause pause;
         PyEval_RestoreThread(saved_);
         struct Release {
             PyThreadState*& saved;

@@ -2,9 +2,12 @@
 // morvane.load(path).
 #include <Python.h>
 
+#include <optional>
 #include <string>
 
+#include "genome/model_file.hpp"
 #include "python/boundary.hpp"
+#include "python/gil.hpp"
 #include "python/model_methods.hpp"
 #include "python/module_functions.hpp"
 #include "python/py_ref.hpp"
@@ -31,13 +34,35 @@ bool parsePath(PyObject* args, const char* function, std::string& path) {
     return true;
 }
 
+// Runs the file system calls of `work` without the interpreter lock, as
+// Python's own file functions do: opening a pipe waits until its other end
+// is opened, for as long as that takes, and the other threads go on
+// meanwhile.  A signal that interrupts a wait runs its handler; false when
+// the handler raised, its exception then set.
+template <typename Work>
+bool withoutInterpreterLock(Work&& work) {
+    try {
+        ReleasedLock unlocked;
+        work([&unlocked] { return unlocked.signalsAllowGoingOn(); });
+        return true;
+    } catch (const FileAccessInterrupted&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 PyObject* Model_save(PyObject* self, PyObject* args) {
     return guardedHandler([&]() -> PyObject* {
         std::string path;
         if (!parsePath(args, "save", path)) return nullptr;
-        reinterpret_cast<Model*>(self)->network.save(path);
+        // Encoded while the lock is held: once it is released other threads
+        // may change the model, and the file holds it as it was at the call.
+        const std::string bytes = toMrvBytes(reinterpret_cast<Model*>(self)->network);
+        const bool written = withoutInterpreterLock([&](const KeepGoing& keepGoing) {
+            writeMrvFile(path, bytes, keepGoing);
+        });
+        if (!written) return nullptr;
         Py_RETURN_NONE;
     });
 }
@@ -46,7 +71,12 @@ PyObject* morvane_load(PyObject*, PyObject* args) {
     return guardedHandler([&]() -> PyObject* {
         std::string path;
         if (!parsePath(args, "load", path)) return nullptr;
-        return NetworkToModel(Network::load(path));
+        std::optional<Network> network;
+        const bool read = withoutInterpreterLock([&](const KeepGoing& keepGoing) {
+            network = readMrvFile(path, keepGoing);
+        });
+        if (!read) return nullptr;
+        return NetworkToModel(std::move(*network));
     });
 }
 

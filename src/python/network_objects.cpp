@@ -28,9 +28,17 @@ PyObject* NetworkToGenome(const Network& network) {
 }
 
 PyObject* NetworkToModel(Network network) {
-    PyRef result = callTypeFor(&ModelType, network);
+    // The type's __new__ without its initialiser: the initialiser would
+    // build and randomly wire a network of inputs + outputs nodes only to
+    // throw it away, which for a wide network costs more than the one kept.
+    PyRef noArguments = PyRef::steal(PyTuple_New(0));
+    if (!noArguments) return nullptr;
+    PyRef result = PyRef::steal(ModelType.tp_new(&ModelType, noArguments.get(), nullptr));
     if (!result) return nullptr;
     auto* model = reinterpret_cast<Model*>(result.get());
+    model->inputs = network.inputs;
+    model->outputs = network.outputs;
+    model->recurrent = network.recurrent;
     model->network = std::move(network);
     model->size = model->network.size;
     return result.release();

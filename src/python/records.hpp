@@ -56,9 +56,9 @@ extern PyTypeObject AlphaType;
 // Python error set on failure.
 PyObject* NetworkToGenome(const Network& network);
 
-// A new morvane.Model holding `network` (its `size` refreshed), made by
-// calling the Model type so that its initialiser sets up the record as for
-// a user's call; null with the Python error set on failure.
+// A new morvane.Model holding `network`, its counts taken from the network
+// (uncompiled, as a new model is); null with the Python error set on
+// failure.
 PyObject* NetworkToModel(Network network);
 
 // Marks a model as evolving for the object's life.  A second evolve or

@@ -106,11 +106,9 @@ void runBatch(Generation& generation, const BatchCopy& batch, const EvolutionSet
         scores[2 * i + 1] = evaluateKeepingState(child, x, y, settings.ids, threadScratch());
     };
     std::vector<Network> candidates = makeCandidates(std::move(generation.population), fitness, run, scoreChild);
+    const FreedAsideOnUnwind candidatesAside(candidates);
     scoreParents(candidates, generation.fitness, parentsScored, x, y, settings.ids, run, scores);
-    Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize,
-                                          [&run](std::size_t n, const std::function<void(std::size_t)>& task) {
-                                              run.forEach(n, task);
-                                          });
+    Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize);
     generation.fitness = std::move(selected.first);
     generation.population = std::move(selected.second);
     chooseBest(generation);
@@ -118,6 +116,12 @@ void runBatch(Generation& generation, const BatchCopy& batch, const EvolutionSet
     sums.size += generation.best.size;
     const std::vector<double>& bestRow = generation.fitness[static_cast<std::size_t>(generation.bestIndex)];
     for (std::size_t k = 0; k < sums.values.size(); ++k) sums.values[k] += bestRow[k];
+}
+
+// The caller's hook runs its own code, which answers to no watch of this run.
+bool endEpoch(const EpochHook& onEpochEnd, int epoch, const EpochRecord& record, const Network& best) {
+    const InterruptionPause pause;
+    return onEpochEnd(epoch, record, best);
 }
 
 }  // namespace
@@ -143,8 +147,10 @@ std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data,
     history.clear();
     try {
         EvolutionRun run(hooks.keepGoing);
+        const InterruptionWatch watching = run.watch();
         const std::size_t idCount = settings.ids.size();
         Generation generation;
+        const FreedAsideOnUnwind populationAside(generation.population);
         generation.fitness.assign(static_cast<std::size_t>(settings.populationSize),
                                   std::vector<double>(idCount, 0.0));
         generation.population = initialPopulation(start, settings.populationSize, run);
@@ -201,7 +207,7 @@ std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data,
             record.values = std::move(sums.values);
             for (double& value : record.values) value /= batches;
             history.push_back(std::move(record));
-            if (hooks.onEpochEnd && !hooks.onEpochEnd(epoch, history.back(), generation.best)) break;
+            if (hooks.onEpochEnd && !endEpoch(hooks.onEpochEnd, epoch, history.back(), generation.best)) break;
         }
         return std::move(generation.best);
     } catch (const Interrupted&) {

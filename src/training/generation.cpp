@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "training/thread_pool.hpp"
@@ -29,6 +30,7 @@ void printInOrder(const std::vector<std::string>& lines) {
 
 bool allConnected(const std::vector<Network>& networks) {
     for (const Network& net : networks) {
+        interruptionPoint();
         if (!Mutation::checkConnectivity(net)) return false;
     }
     return true;
@@ -47,7 +49,30 @@ void EvolutionRun::forEach(std::size_t count, const std::function<void(std::size
 }
 
 void EvolutionRun::checkPoll() const {
-    if (poll_ && !poll_()) throw Interrupted();
+    if (!poll_) return;
+    const bool goOn = askPoll(poll_);
+    // The watch counts its interval from here too, so that it adds no poll
+    // right after this one.
+    lastPoll_ = std::chrono::steady_clock::now();
+    if (!goOn) throw Interrupted();
+}
+
+void freeAside(std::vector<Network>& networks) noexcept {
+    constexpr std::size_t FREED_IN_PLACE = 1024;
+    if (networks.size() < FREED_IN_PLACE) {
+        networks.clear();
+        return;
+    }
+    try {
+        std::thread([doomed = std::move(networks)] {}).detach();
+    } catch (...) {
+        // Without a thread the networks were freed here, which is still right.
+    }
+    networks.clear();
+}
+
+FreedAsideOnUnwind::~FreedAsideOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_) freeAside(networks_);
 }
 
 void mutateOrRestore(Network& net) {
@@ -69,6 +94,7 @@ void mutateOrRestore(Network& net) {
 std::vector<Network> initialPopulation(const Network& source, int n, EvolutionRun& run) {
     const auto count = static_cast<std::size_t>(n);
     std::vector<Network> population(count);
+    const FreedAsideOnUnwind populationAside(population);
     std::vector<std::string> lines(count);
     run.forEach(count, [&](std::size_t i) {
         RandomStream stream = derivedStream(run.key(), run.step(), i, StreamPurpose::InitialMember);
@@ -92,12 +118,14 @@ std::vector<Network> initialPopulation(const Network& source, int n) {
 
 std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness,
                                     EvolutionRun& run, const ChildHook& onChild) {
+    const FreedAsideOnUnwind populationAside(population);
     const std::size_t n = population.size();
     const bool parentsConnected = allConnected(population);
     if (!parentsConnected) printReport("One of networks already broken.");
     const std::vector<std::size_t> places = Crossover::pairPlaces(n);
 
     std::vector<Network> children(2 * n);
+    const FreedAsideOnUnwind childrenAside(children);
     std::vector<std::string> lines(2 * n);
     // Whether each child passed the check before its mutation: a broken
     // child ends the step as crossover itself would, before any mutation.
@@ -118,21 +146,27 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
         if (parentsConnected && !shows[0] && !shows[1]) return;
         const std::size_t a = places[2 * pair];
         const std::size_t b = places[2 * pair + 1];
+        std::pair<Network, Network> bred;
         {
             RandomStream stream = derivedStream(run.key(), run.step(), pair, StreamPurpose::Pair);
             StreamScope scope(stream);
-            std::pair<Network, Network> bred = Crossover::breed(population[a], population[b], fitness[a], fitness[b]);
-            children[2 * pair] = std::move(bred.first);
-            children[2 * pair + 1] = std::move(bred.second);
+            bred = Crossover::breed(population[a], population[b], fitness[a], fitness[b]);
         }
-        for (std::size_t c = 2 * pair; c < 2 * pair + 2; ++c) {
-            connected[c] = Mutation::checkConnectivity(children[c]) ? 1 : 0;
-            if (!connected[c]) return;
-            if (!shows[c - 2 * pair]) continue;
-            mutateOnStream(children[c], derivedStream(run.key(), run.step(), c, StreamPurpose::ChildMutation),
-                           lines[c]);
-            if (onChild && c < n) onChild(c, children[c]);
+        // The children are worked on here and stored once at the end: the
+        // neighbouring slots of `children` belong to tasks on other threads.
+        Network* made[2] = {&bred.first, &bred.second};
+        for (std::size_t k = 0; k < 2; ++k) {
+            const std::size_t c = 2 * pair + k;
+            if (!Mutation::checkConnectivity(*made[k])) {
+                connected[c] = 0;
+                break;
+            }
+            if (!shows[k]) continue;
+            mutateOnStream(*made[k], derivedStream(run.key(), run.step(), c, StreamPurpose::ChildMutation), lines[c]);
+            if (onChild && c < n) onChild(c, *made[k]);
         }
+        children[2 * pair] = std::move(bred.first);
+        children[2 * pair + 1] = std::move(bred.second);
     });
     for (char ok : connected) {
         if (!ok) reportBrokenNetwork("Crossover broke network");

@@ -8,6 +8,7 @@
 // therefore the same for any number of threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -16,14 +17,9 @@
 
 #include "genome/network.hpp"
 #include "genome/random_stream.hpp"
+#include "training/interruption.hpp"
 
 namespace morvane {
-
-// Thrown when a run's poll asks to stop; the loops turn it into their own
-// way of reporting an interrupt.
-struct Interrupted : std::exception {
-    const char* what() const noexcept override { return "the run was interrupted"; }
-};
 
 // One evolution run: its key from the process master, its own stream (the
 // calling thread's current stream while the run lives), the number of
@@ -46,12 +42,39 @@ public:
     // Asks the poll once; throws Interrupted when it answers false.
     void checkPoll() const;
 
+    // Watches the calling thread for the result's life, so that its own
+    // long steps between the loops (a selection, a validation pass) stop at
+    // their interruption points too.  Only around engine work: code of the
+    // interpreter's that the thread runs meanwhile must pause it.
+    [[nodiscard]] InterruptionWatch watch() { return InterruptionWatch(&poll_, lastPoll_, nullptr); }
+
 private:
     std::uint64_t key_;
     RandomStream stream_;
     StreamScope scope_;
     std::uint64_t step_ = 0;
     std::function<bool()> poll_;
+    mutable std::chrono::steady_clock::time_point lastPoll_ = std::chrono::steady_clock::now();
+};
+
+// Empties `networks`, freeing them on a thread of their own: tens of
+// thousands of them take longer to free than an interrupted call may wait
+// to return.  Small sets are freed in place.
+void freeAside(std::vector<Network>& networks) noexcept;
+
+// Frees the guarded networks aside when the scope is left by an exception
+// (an interrupt, mostly).
+class FreedAsideOnUnwind {
+public:
+    explicit FreedAsideOnUnwind(std::vector<Network>& networks)
+        : networks_(networks), exceptions_(std::uncaught_exceptions()) {}
+    ~FreedAsideOnUnwind();
+    FreedAsideOnUnwind(const FreedAsideOnUnwind&) = delete;
+    FreedAsideOnUnwind& operator=(const FreedAsideOnUnwind&) = delete;
+
+private:
+    std::vector<Network>& networks_;
+    int exceptions_;
 };
 
 // Mutates `net` once.  A structural mutation that breaks the network has

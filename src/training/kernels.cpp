@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "genome/activation_block.hpp"
+#include "training/interruption.hpp"
 #include "training/losses.hpp"
 
 namespace morvane {
@@ -271,6 +272,7 @@ std::vector<double> evaluateNetwork(const Network& network, const DataView& x, c
             const auto lanes = static_cast<std::size_t>(std::min<std::int64_t>(stride, x.series - first));
             run.reset(nullptr, lanes);
             for (std::int64_t t = 0; t < steps; ++t) {
+                interruptionPoint();
                 run.loadInputs(x, first, lanes, t);
                 run.step(lanes);
                 if (oneTarget && t + 1 < steps) continue;
@@ -311,6 +313,7 @@ void predictNetwork(const Network& network, const DataView& x, double* out, cons
         const auto lanes = static_cast<std::size_t>(std::min<std::int64_t>(stride, x.series - first));
         run.reset(start, lanes);
         for (std::int64_t t = 0; t < x.samples; ++t) {
+            interruptionPoint();
             run.loadInputs(x, first, lanes, t);
             run.step(lanes);
             for (std::size_t o = 0; o < outputs; ++o) {

@@ -9,7 +9,8 @@
 // (activation_block.hpp) and may differ from the scalar ones by a few ulp.
 //
 // The network is only read, and all working memory is in a KernelScratch,
-// so one thread per scratch may run many networks at the same time.
+// so one thread per scratch may run many networks at the same time.  Passes
+// inside an interrupted run stop between steps (interruption.hpp).
 #pragma once
 
 #include <cstdint>

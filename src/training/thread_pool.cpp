@@ -5,6 +5,8 @@
 // and take indices from a shared counter, so uneven tasks balance out.
 #include "training/thread_pool.hpp"
 
+#include "training/interruption.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,10 +25,6 @@ namespace morvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Short enough for an interrupt to feel immediate, long enough that taking
-// the interpreter lock to poll costs nothing measurable.
-constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
 
 // How long a thread that has run out of work watches for more before it
 // sleeps.  A generation step is a few loops microseconds apart, and waking a
@@ -52,12 +51,16 @@ struct Loop {
     std::size_t count = 0;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> cancelled{false};
+    // Whether a poll may cancel the loop: its tasks then watch `cancelled`.
+    bool polled = false;
     std::mutex errorLock;
     std::size_t errorIndex = 0;
     std::exception_ptr error;
 
     // Runs tasks until none is left or the loop is cancelled.
     void work() {
+        Clock::time_point neverPolled{};
+        const InterruptionWatch watch(nullptr, neverPolled, polled ? &cancelled : nullptr);
         while (!cancelled.load(std::memory_order_relaxed)) {
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= count) return;
@@ -129,7 +132,7 @@ public:
             done_.wait_until(guard, lastPoll + POLL_INTERVAL, [this] { return active_ == 0; });
             if (active_ == 0) break;
             guard.unlock();
-            if (!loop.cancelled.load() && !poll()) loop.cancelled.store(true);
+            if (!loop.cancelled.load() && !askPoll(poll)) loop.cancelled.store(true);
             lastPoll = Clock::now();
             guard.lock();
         }
@@ -223,7 +226,7 @@ void releasePool() {
 void workAndPoll(Loop& loop, const std::function<bool()>& poll, Clock::time_point& lastPoll) {
     while (!loop.cancelled.load(std::memory_order_relaxed)) {
         if (poll && Clock::now() - lastPoll >= POLL_INTERVAL) {
-            if (!poll()) {
+            if (!askPoll(poll)) {
                 loop.cancelled.store(true);
                 return;
             }
@@ -262,18 +265,27 @@ bool parallelFor(std::size_t count, const std::function<void(std::size_t)>& task
     Loop loop;
     loop.task = &task;
     loop.count = count;
+    loop.polled = static_cast<bool>(poll);
     Clock::time_point lastPoll = Clock::now();
-    Pool* pool = count > 1 ? acquirePool() : nullptr;
-    if (pool != nullptr) {
-        pool->start(loop);
-        workAndPoll(loop, poll, lastPoll);
-        pool->finish(loop, poll, lastPoll);
-        releasePool();
-    } else {
-        workAndPoll(loop, poll, lastPoll);
+    {
+        // Without a poll the thread keeps the watch it has (an outer run's).
+        std::optional<InterruptionWatch> watch;
+        if (loop.polled) watch.emplace(&poll, lastPoll, &loop.cancelled);
+        Pool* pool = count > 1 ? acquirePool() : nullptr;
+        if (pool != nullptr) {
+            pool->start(loop);
+            workAndPoll(loop, poll, lastPoll);
+            pool->finish(loop, poll, lastPoll);
+            releasePool();
+        } else {
+            workAndPoll(loop, poll, lastPoll);
+        }
     }
+    // Tasks stopped inside by the cancellation threw Interrupted; that, or
+    // any other error of theirs, no longer matters to a call that stops.
+    if (loop.cancelled.load()) return false;
     if (loop.error) std::rethrow_exception(loop.error);
-    return !loop.cancelled.load();
+    return true;
 }
 
 }  // namespace morvane

@@ -27,8 +27,11 @@ int usableCores();
 // returns when all have finished.
 //
 // - `poll`, when given, is called on the calling thread about every
-//   POLL_INTERVAL; once it answers false no further task starts, the running
-//   ones finish, and parallelFor returns false.  Otherwise it returns true.
+//   POLL_INTERVAL (interruption.hpp), between tasks and at the
+//   interruptionPoint() calls inside them; once it answers false no further
+//   task starts, the running ones stop at their next interruption point (or
+//   finish), and parallelFor returns false, whatever they threw.  Otherwise
+//   it returns true.
 // - A task that throws does not stop the others; after all have finished,
 //   the exception of the lowest index is rethrown, so that the outcome does
 //   not depend on scheduling.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "training/interruption.hpp"
 #include "variation/random.hpp"
 
 namespace morvane {
@@ -32,6 +33,7 @@ std::vector<std::size_t> tournamentWinners(std::size_t candidateCount, const std
     std::vector<std::size_t> winners;
     winners.reserve(static_cast<std::size_t>(count));
     for (std::size_t t = 0; t < static_cast<std::size_t>(count); ++t) {
+        interruptionPoint();
         const std::size_t first = t * TOURNAMENT_SIZE;
         std::size_t winner = contestants[first];
         // Strictly greater only: ties keep the earlier contestant, and a NaN
@@ -61,28 +63,41 @@ Selection tournamentSelect(const std::vector<Network>& candidates, const std::ve
     const std::vector<std::size_t> winners = tournamentWinners(candidates.size(), scores, count);
     Selection selection = selectionWithRows(winners, scores);
     // Copy construction keeps the winner's engine state.
-    for (std::size_t winner : winners) selection.second.push_back(candidates[winner]);
+    for (std::size_t winner : winners) {
+        interruptionPoint();
+        selection.second.push_back(candidates[winner]);
+    }
     return selection;
 }
 
 Selection tournamentSelect(std::vector<Network>&& candidates, const std::vector<std::vector<double>>& scores,
-                           int count, const ForEach& forEach) {
-    const ForEach runAll = forEach ? forEach : [](std::size_t n, const std::function<void(std::size_t)>& task) {
-        for (std::size_t i = 0; i < n; ++i) task(i);
-    };
+                           int count) {
     const std::vector<std::size_t> winners = tournamentWinners(candidates.size(), scores, count);
     Selection selection = selectionWithRows(winners, scores);
     std::vector<std::size_t> lastWin(candidates.size(), 0);
-    for (std::size_t t = 0; t < winners.size(); ++t) lastWin[winners[t]] = t;
-    // Every copy is taken before its source moves out.
-    selection.second.resize(winners.size());
-    runAll(winners.size(), [&](std::size_t t) {
-        if (lastWin[winners[t]] != t) selection.second[t] = candidates[winners[t]];
-    });
+    std::vector<char> won(candidates.size(), 0);
     for (std::size_t t = 0; t < winners.size(); ++t) {
-        if (lastWin[winners[t]] == t) selection.second[t] = std::move(candidates[winners[t]]);
+        lastWin[winners[t]] = t;
+        won[winners[t]] = 1;
     }
-    runAll(candidates.size(), [&](std::size_t i) { candidates[i] = Network(); });
+    // Of 2n candidates at most n win, so there are at least as many
+    // candidates without a win as there are repeated wins.
+    std::vector<std::size_t> spare;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!won[i]) spare.push_back(i);
+    }
+    for (std::size_t t = 0; t < winners.size(); ++t) {
+        interruptionPoint();
+        Network& winner = candidates[winners[t]];
+        if (lastWin[winners[t]] == t || spare.empty()) {
+            selection.second.push_back(lastWin[winners[t]] == t ? std::move(winner) : winner);
+            continue;
+        }
+        Network& storage = candidates[spare.back()];
+        spare.pop_back();
+        storage = winner;
+        selection.second.push_back(std::move(storage));
+    }
     return selection;
 }
 

@@ -1,8 +1,6 @@
 // Tournament selection of the survivors of a generation.
 #pragma once
 
-#include <cstddef>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -16,18 +14,16 @@ constexpr int TOURNAMENT_SIZE = 4;
 using Selection = std::pair<std::vector<std::vector<double>>, std::vector<Network>>;
 
 // `count` winners of four-contestant tournaments over a shuffled index list;
-// the lowest first score wins, ties go to the contestant drawn first.
+// the lowest first score wins, ties go to the contestant drawn first.  A
+// large selection stops at its interruption points when the run that asked
+// for it is interrupted (Interrupted, interruption.hpp).
 Selection tournamentSelect(const std::vector<Network>& candidates, const std::vector<std::vector<double>>& scores,
                            int count);
 
-// Runs task(0) .. task(count - 1) in any order, possibly at once.
-using ForEach = std::function<void(std::size_t count, const std::function<void(std::size_t)>& task)>;
-
 // The same for candidates the caller gives up: each winner is moved out at
-// its last win and copied only for an earlier one.  With `forEach` the
-// copies, and the freeing of the losers, are spread over its threads; the
-// result is the same.
+// its last win, and an earlier win is copied into the storage of a
+// candidate that won nothing, so that selection allocates no memory.
 Selection tournamentSelect(std::vector<Network>&& candidates, const std::vector<std::vector<double>>& scores,
-                           int count, const ForEach& forEach = {});
+                           int count);
 
 }  // namespace morvane

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
 #include "genome/random_stream.hpp"
 #include "training/evolution.hpp"
+#include "training/interruption.hpp"
 #include "training/losses.hpp"
 #include "training/thread_pool.hpp"
 
@@ -67,6 +69,47 @@ TEST(ParallelFor, AFalsePollStopsHandingOutTasks) {
         [] { return false; });
     EXPECT_FALSE(completed);
     EXPECT_LT(started.load(), 100000);
+}
+
+TEST(ParallelFor, TasksStopAtTheirInterruptionPointsOnceThePollAnswersFalse) {
+    ThreadCountGuard guard;
+    setThreadCount(2);
+    // Each task alone would take seconds; the loop is cancelled at the first
+    // poll, so that no task, on the polling thread or a worker, completes.
+    std::atomic<int> completed{0};
+    std::atomic<int> polls{0};
+    const bool finished = parallelFor(
+        4,
+        [&](std::size_t) {
+            for (long k = 0; k < 4'000'000'000L; ++k) interruptionPoint();
+            ++completed;
+        },
+        [&] {
+            ++polls;
+            return false;
+        });
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(completed.load(), 0);
+    EXPECT_EQ(polls.load(), 1);
+}
+
+TEST(ParallelFor, APauseHidesTheWatchFromCodeAPollRuns) {
+    ThreadCountGuard guard;
+    setThreadCount(1);
+    int nested = 0;
+    std::function<bool()> poll = [&] {
+        // What the poll runs may reach interruption points of its own.
+        for (int k = 0; k < 1000; ++k) interruptionPoint();
+        ++nested;
+        return nested < 3;
+    };
+    const bool finished = parallelFor(
+        1, [&](std::size_t) {
+            for (long k = 0; k < 4'000'000'000L; ++k) interruptionPoint();
+        },
+        poll);
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(nested, 3);
 }
 
 TEST(ParallelFor, ALoopInsideATaskRunsOnItsOwnThread) {

@@ -64,7 +64,8 @@ settings.load_profile("ci")
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "address_space_limit: sets RLIMIT_AS, which the sanitizer run cannot honour (tests/sanitize.sh skips it)")
+        "markers", "address_space_limit: sets RLIMIT_AS, which sanitizer runtimes cannot run under"
+    )
 
 
 @pytest.fixture

@@ -214,3 +214,30 @@ def test_ctrl_c_stops_a_large_run_and_leaves_the_model(tmp_path, call, at_start,
         sender.join()
     assert time.perf_counter() - began < 60
     assert saved_bytes(model, tmp_path / "after.mrv") == before
+
+
+class EvaluateEachEpoch(morvane.callbacks.Callback):
+    def __init__(self, x):
+        super().__init__()
+        self.x, self.losses = x, []
+
+    def on_epoch_end(self, epoch, logs=None):
+        self.losses.append(self.model.evaluate(self.x, self.x[:, :1])[0])
+
+
+def test_engine_work_inside_a_run_answers_to_no_outer_poll():
+    # Callbacks and fitness functions run long forward passes of their own
+    # in the middle of a run; they must neither poll through the run's
+    # released lock nor be stopped by it.
+    x = np.random.RandomState(3).rand(50000, 3)
+    model = morvane.Model(3, 1, size=6)
+    model.compile(loss="mse")
+    recorder = EvaluateEachEpoch(x)
+    history = model.evolve(x[:200], x[:200, :1], pop_size=6, epochs=3, verbose=0, callbacks=[recorder])
+    assert len(recorder.losses) == len(history["loss"]) == 3
+
+    def fitness(genomes):
+        return [float(np.mean((genome.predict(x) - x[:, :1]) ** 2)) for genome in genomes]
+
+    history = model.func_evolve(fitness, pop_size=3, epochs=2, verbose=0)
+    assert len(history["loss"]) == 2
