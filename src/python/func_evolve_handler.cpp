@@ -265,8 +265,10 @@ private:
         }
 
         ScoreRows scores;
-        if (!scoreCandidates(candidates, scores)) return false;
-        if (!watched([&] { select(std::move(candidates), scores); })) return false;
+        if (!scoreCandidates(candidates, scores) || !watched([&] { select(std::move(candidates), scores); })) {
+            freeAside(candidates);
+            return false;
+        }
 
         double valLoss = 0.0;
         if (arguments_.hasValidation() && !validationScore(arguments_.validationFunc, bestNetwork_, valLoss)) {
@@ -293,6 +295,7 @@ private:
 
     PyObject* failed() {
         callbacks_.restore();
+        freeAside(population_);
         return nullptr;
     }
 

@@ -106,6 +106,7 @@ void runBatch(Generation& generation, const BatchCopy& batch, const EvolutionSet
         scores[2 * i + 1] = evaluateKeepingState(child, x, y, settings.ids, threadScratch());
     };
     std::vector<Network> candidates = makeCandidates(std::move(generation.population), fitness, run, scoreChild);
+    const FreedAsideOnUnwind candidatesAside(candidates);
     scoreParents(candidates, generation.fitness, parentsScored, x, y, settings.ids, run, scores);
     Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize);
     generation.fitness = std::move(selected.first);
@@ -149,6 +150,7 @@ std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data,
         const InterruptionWatch watching = run.watch();
         const std::size_t idCount = settings.ids.size();
         Generation generation;
+        const FreedAsideOnUnwind populationAside(generation.population);
         generation.fitness.assign(static_cast<std::size_t>(settings.populationSize),
                                   std::vector<double>(idCount, 0.0));
         generation.population = initialPopulation(start, settings.populationSize, run);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "training/thread_pool.hpp"
@@ -56,6 +57,24 @@ void EvolutionRun::checkPoll() const {
     if (!goOn) throw Interrupted();
 }
 
+void freeAside(std::vector<Network>& networks) noexcept {
+    constexpr std::size_t FREED_IN_PLACE = 1024;
+    if (networks.size() < FREED_IN_PLACE) {
+        networks.clear();
+        return;
+    }
+    try {
+        std::thread([doomed = std::move(networks)] {}).detach();
+    } catch (...) {
+        // Without a thread the networks were freed here, which is still right.
+    }
+    networks.clear();
+}
+
+FreedAsideOnUnwind::~FreedAsideOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_) freeAside(networks_);
+}
+
 void mutateOrRestore(Network& net) {
     const Mutation::Kind kind = Mutation::drawKind();
     if (!Mutation::isStructural(kind)) {
@@ -75,6 +94,7 @@ void mutateOrRestore(Network& net) {
 std::vector<Network> initialPopulation(const Network& source, int n, EvolutionRun& run) {
     const auto count = static_cast<std::size_t>(n);
     std::vector<Network> population(count);
+    const FreedAsideOnUnwind populationAside(population);
     std::vector<std::string> lines(count);
     run.forEach(count, [&](std::size_t i) {
         RandomStream stream = derivedStream(run.key(), run.step(), i, StreamPurpose::InitialMember);
@@ -98,12 +118,14 @@ std::vector<Network> initialPopulation(const Network& source, int n) {
 
 std::vector<Network> makeCandidates(std::vector<Network> population, const std::vector<double>& fitness,
                                     EvolutionRun& run, const ChildHook& onChild) {
+    const FreedAsideOnUnwind populationAside(population);
     const std::size_t n = population.size();
     const bool parentsConnected = allConnected(population);
     if (!parentsConnected) printReport("One of networks already broken.");
     const std::vector<std::size_t> places = Crossover::pairPlaces(n);
 
     std::vector<Network> children(2 * n);
+    const FreedAsideOnUnwind childrenAside(children);
     std::vector<std::string> lines(2 * n);
     // Whether each child passed the check before its mutation: a broken
     // child ends the step as crossover itself would, before any mutation.

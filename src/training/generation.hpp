@@ -57,6 +57,26 @@ private:
     mutable std::chrono::steady_clock::time_point lastPoll_ = std::chrono::steady_clock::now();
 };
 
+// Empties `networks`, freeing them on a thread of their own: tens of
+// thousands of them take longer to free than an interrupted call may wait
+// to return.  Small sets are freed in place.
+void freeAside(std::vector<Network>& networks) noexcept;
+
+// Frees the guarded networks aside when the scope is left by an exception
+// (an interrupt, mostly).
+class FreedAsideOnUnwind {
+public:
+    explicit FreedAsideOnUnwind(std::vector<Network>& networks)
+        : networks_(networks), exceptions_(std::uncaught_exceptions()) {}
+    ~FreedAsideOnUnwind();
+    FreedAsideOnUnwind(const FreedAsideOnUnwind&) = delete;
+    FreedAsideOnUnwind& operator=(const FreedAsideOnUnwind&) = delete;
+
+private:
+    std::vector<Network>& networks_;
+    int exceptions_;
+};
+
 // Mutates `net` once.  A structural mutation that breaks the network has
 // printed its message; the network is then put back as it was before this
 // mutation (its random engine keeps advancing), so that one rare event does

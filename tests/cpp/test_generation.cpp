@@ -92,3 +92,25 @@ TEST(MakeCandidates, ParentsAndChildrenInterleaveWhetherParentsAreCopiedOrMoved)
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+TEST(FreedAsideOnUnwind, EmptiesItsNetworksOnlyWhenAnExceptionLeavesTheScope) {
+    for (std::size_t count : {std::size_t{10}, std::size_t{5000}}) {
+        std::vector<Network> kept(count, Network(2, 1, false, 6));
+        { const FreedAsideOnUnwind guard(kept); }
+        EXPECT_EQ(kept.size(), count);
+
+        std::vector<Network> dropped(count, Network(2, 1, false, 6));
+        try {
+            const FreedAsideOnUnwind guard(dropped);
+            throw Interrupted();
+        } catch (const Interrupted&) {
+        }
+        EXPECT_TRUE(dropped.empty()) << count;
+    }
+}
+
+}  // namespace
+}  // namespace morvane
