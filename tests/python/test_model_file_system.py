@@ -3,7 +3,7 @@ symbolic links, pipes that block, and saves killed part way."""
 import errno
 import fcntl
 import os
-import signal
+import re
 import struct
 import subprocess
 import sys
@@ -260,6 +260,9 @@ SAVE_LOOP = """
 
 
 def test_saves_killed_part_way_leave_only_an_intact_target(tmp_path):
+    """A kill between naming the finished file and renaming it over the
+    target (or anywhere, where the file system has no unnamed files) can
+    leave a temporary file; the next save removes it."""
     target = tmp_path / "m.mrv"
     morvane.Model(40, 40, size=400).save(str(target))
     for kill in range(6):
@@ -275,8 +278,11 @@ def test_saves_killed_part_way_leave_only_an_intact_target(tmp_path):
             child.kill()
             child.wait()
             child.stdout.close()
-        assert [p.name for p in tmp_path.iterdir()] == ["m.mrv"]
         assert morvane.load(str(target)).size == 400
+        others = [p.name for p in tmp_path.iterdir() if p.name != "m.mrv"]
+        assert all(re.fullmatch(r"m\.mrv\.[0-9a-f]{8}\.tmp", name) for name in others), others
+    morvane.Model(2, 1).save(str(target))
+    assert [p.name for p in tmp_path.iterdir()] == ["m.mrv"]
 
 
 def test_a_save_removes_abandoned_temporary_files_of_its_target_only(tmp_path):
