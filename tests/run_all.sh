@@ -25,7 +25,7 @@ fi
 
 python3 -m pip install -q --disable-pip-version-check "numpy>=2" pytest scikit-build-core ninja cmake "keras>=3" "jax[cpu]" \
     "ray>=2.9" "dask[distributed]>=2024.1" "gymnasium>=1.0" \
-    nbclient nbformat ipykernel scikit-learn pandas matplotlib graphviz build mypy
+    nbclient nbformat ipykernel scikit-learn pandas matplotlib graphviz build mypy hypothesis
 
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BUILD_TESTS=ON >/dev/null
 cmake --build build/tests -j 2
@@ -39,6 +39,10 @@ python3 -m pip install -q --disable-pip-version-check .
 cd tests/python
 KERAS_BACKEND=jax python3 -m pytest -q -p no:cacheprovider .
 
-# Packaging: sdist and wheel, the wheel installed into a fresh venv.
+# The engine tests and most Python tests again, built with AddressSanitizer
+# and UndefinedBehaviorSanitizer.
 cd ../..
+bash tests/sanitize.sh
+
+# Packaging: sdist and wheel, the wheel installed into a fresh venv.
 bash tests/wheel_check.sh

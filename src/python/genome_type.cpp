@@ -4,6 +4,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "python/boundary.hpp"
 #include "python/network_lists.hpp"
@@ -45,6 +46,14 @@ int Genome_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "ii|p", const_cast<char**>(keywords), &inputs, &outputs,
                                      &recurrent)) {
         return -1;
+    }
+    // Counts no network can have would make a genome that pickles but never
+    // unpickles; refused as a Model refuses them.
+    for (const auto& [name, count] : {std::pair{"inputs", inputs}, std::pair{"outputs", outputs}}) {
+        if (count < 0) {
+            PyErr_Format(PyExc_ValueError, "The argument '%s' must not be negative (got %d).", name, count);
+            return -1;
+        }
     }
     auto* genome = reinterpret_cast<Genome*>(self);
     genome->inputs = inputs;

@@ -84,6 +84,14 @@ private:
     interruption_detail::Watch* saved_;
 };
 
+// When the calling thread's watch polls: the time of its latest poll, which
+// a loop inside it shares so that polls stay about POLL_INTERVAL apart over
+// the whole run rather than restart with every loop; null otherwise.
+inline std::chrono::steady_clock::time_point* watchedLastPoll() {
+    interruption_detail::Watch* watch = interruption_detail::current;
+    return watch != nullptr && watch->poll != nullptr ? watch->lastPoll : nullptr;
+}
+
 // Asks `poll` with the calling thread's watch paused.
 inline bool askPoll(const std::function<bool()>& poll) {
     const InterruptionPause pause;

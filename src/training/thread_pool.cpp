@@ -266,7 +266,9 @@ bool parallelFor(std::size_t count, const std::function<void(std::size_t)>& task
     loop.task = &task;
     loop.count = count;
     loop.polled = static_cast<bool>(poll);
-    Clock::time_point lastPoll = Clock::now();
+    Clock::time_point ownLastPoll = Clock::now();
+    Clock::time_point* runLastPoll = loop.polled ? watchedLastPoll() : nullptr;
+    Clock::time_point& lastPoll = runLastPoll != nullptr ? *runLastPoll : ownLastPoll;
     {
         // Without a poll the thread keeps the watch it has (an outer run's).
         std::optional<InterruptionWatch> watch;

@@ -8,6 +8,7 @@ os.environ.setdefault("KERAS_BACKEND", "jax")
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, settings
 
 import morvane
 
@@ -50,6 +51,15 @@ class ReferenceNetwork:
                     total = total + weight * self.values[source]
             self.values[i] = ACTIVATIONS[self.nodes[i][1]["activation"]](total)
         return self.values[self.size - self.outputs:]
+
+
+# Property tests run a fixed set of examples, the same on every run, so CI
+# time is bounded and a failure repeats; "thorough" explores many more.
+settings.register_profile(
+    "ci", max_examples=100, deadline=None, derandomize=True, database=None, print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much])
+settings.register_profile("thorough", settings.get_profile("ci"), max_examples=3000, derandomize=False)
+settings.load_profile("ci")
 
 
 def pytest_configure(config):

@@ -207,6 +207,7 @@ def test_method_table_docs_and_order():
     assert present == [name for name in order if name in present]
 
 
+@pytest.mark.address_space_limit
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs Linux's /proc")
 def test_running_out_of_memory_in_compile_raises_memory_error():
     # Ten million metric names take 80 MB as a list; their copies in the

@@ -203,6 +203,7 @@ def test_ctrl_c_stops_a_large_run_and_leaves_the_model(tmp_path, call, at_start,
     x = np.random.RandomState(1).rand(4000, 3)
     callbacks = [] if after_epoch is None else [InterruptFromEpoch(after_epoch)]
     began = time.perf_counter()
+    sender = None
     with pytest.raises(KeyboardInterrupt):
         sender = send_interrupt_after(at_start) if at_start is not None else None
         if call == "evolve":

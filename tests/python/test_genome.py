@@ -1,6 +1,8 @@
 """morvane.Genome: the genomes that func_evolve hands to fitness functions
 predict like the network they copy, keep their own recurrent state and are
 read-only; a Genome made by calling the type refuses to predict."""
+import pickle
+
 import numpy as np
 import pytest
 
@@ -95,6 +97,14 @@ def test_genome_made_by_calling_the_type_refuses_to_predict():
     with pytest.raises(RuntimeError, match="no network"):
         genome.predict(np.zeros((3, 2)))
     assert genome.clear() is None
+
+
+@pytest.mark.parametrize("inputs, outputs, name", [(-1, 1, "inputs"), (2, -(2**31), "outputs")])
+def test_genome_refuses_negative_counts_it_could_not_unpickle(inputs, outputs, name):
+    with pytest.raises(ValueError, match=f"'{name}' must not be negative"):
+        morvane.Genome(inputs, outputs)
+    genome = morvane.Genome(0, 2**31 - 1)
+    assert pickle.loads(pickle.dumps(genome)).outputs == 2**31 - 1
 
 
 @pytest.mark.parametrize("attribute", ["inputs", "outputs", "recurrent", "size"])

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the C++ engine tests and the extension with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then runs the engine tests and the Python tests
+# that exercise the extension under them. Any report fails the run:
+# undefined behaviour aborts (-fno-sanitize-recover), memory errors always do.
+#
+#   bash tests/sanitize.sh
+#
+# One CMake build gives both the test binary and the extension; the extension
+# is put beside a copy of the package's Python modules and imported through
+# PYTHONPATH, so nothing is installed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build/sanitize
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMORVANE_BUILD_TESTS=ON -DMORVANE_SANITIZE=ON >/dev/null
+cmake --build "$build" -j 2
+
+# The engine tests are plain executables: leaks are checked too.
+ASAN_OPTIONS=allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$build" --output-on-failure -j 2
+
+package=$build/python/morvane
+rm -rf "$build/python"
+mkdir -p "$package"
+cp -r src/morvane/. "$package"/
+cp "$build"/_core*.so "$package"/
+# The distribution's metadata, which importlib.metadata reads the version from.
+version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -n 1)
+mkdir -p "$build/python/morvane-$version.dist-info"
+printf 'Metadata-Version: 2.1\nName: morvane\nVersion: %s\n' "$version" \
+    >"$build/python/morvane-$version.dist-info/METADATA"
+
+# Python is not built with the sanitizer, so its runtime is preloaded.
+# PYTHONMALLOC=malloc sends every Python object through the sanitizer's
+# allocator, so a reference the extension drops too early is caught when it
+# is used. Leak checking stays off: every allocation stack holds interpreter
+# frames, and the interpreter, NumPy and friends keep much of their memory
+# until exit, so a suppression list would have to silence every report
+# (the engine tests above check our leaks). Huge requests return null, as
+# malloc does, so the tests of MemoryError see what they see without it.
+# C++'s runtime is preloaded with it: the sanitizer intercepts exceptions
+# only when that runtime is present at start, and Python does not link it.
+# Reports go to files as well as failing the run, because pytest captures
+# the standard error of a test that the report would otherwise go to.
+reports=$build/reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$reports/asan
+export UBSAN_OPTIONS=print_stacktrace=1:log_path=$reports/ubsan
+export PYTHONMALLOC=malloc
+export PYTHONPATH=$build/python
+export KERAS_BACKEND=jax
+cd tests/python
+python3 -c "import morvane, sys; sys.exit(not morvane.__file__.startswith('$package'))" ||
+    { echo "sanitize.sh: the sanitized build of morvane is not the one imported" >&2; exit 1; }
+
+# Left out under the sanitizer, each run in full by tests/run_all.sh:
+# - tests that set an address-space limit (marker address_space_limit): the
+#   sanitizer's shadow memory alone is larger than any such limit;
+# - Keras, Ray, Dask, Jupyter and the examples: their interpreters, servers
+#   and jax take minutes to start under the sanitizer and exercise other
+#   packages' code more than ours;
+# - forked children: the sanitizer's runtime and jax's threads make fork
+#   hang at random;
+# - the benchmark runner: timing, not behaviour;
+# - the type-stub check: mypy's stubtest, far more mypy than morvane.
+status=0
+python3 -m pytest -q -p no:cacheprovider -m "not address_space_limit" \
+    --ignore=test_keras.py --ignore=test_backends.py --ignore=test_examples.py \
+    --ignore=test_benchmark_runner.py --ignore=test_stubs.py \
+    -k "not fork" \
+    . || status=$?
+if compgen -G "$reports/*" >/dev/null; then
+    cat "$reports"/* >&2
+    echo "sanitize.sh: the sanitizers reported the faults above" >&2
+    exit 1
+fi
+exit $status
