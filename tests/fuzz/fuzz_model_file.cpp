@@ -1,7 +1,11 @@
 // libFuzzer target for the '.mrv' reader: any bytes either decode into a
 // network that keeps every rule of the engine, or are refused with
-// ModelFileError.  A decoded network must survive a round trip through the
-// writer unchanged and run one forward pass.
+// ModelFileError.  Read from a file, they give the same outcome as from
+// memory.  A decoded network must survive a round trip through the writer
+// unchanged and run one forward pass.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +23,19 @@ using morvane::Network;
 
 void require(bool condition) {
     if (!condition) std::abort();
+}
+
+// The bytes as the content of an in-memory file, read by path the way
+// morvane.load reads.
+std::string readThroughFile(const std::uint8_t* data, std::size_t size) {
+    static const int file = ::memfd_create("fuzz.mrv", MFD_CLOEXEC);
+    require(file >= 0 && ::ftruncate(file, 0) == 0);
+    require(::pwrite(file, data, size, 0) == static_cast<ssize_t>(size));
+    try {
+        return morvane::toMrvBytes(morvane::readMrvFile("/proc/self/fd/" + std::to_string(file)));
+    } catch (const morvane::ModelFileError&) {
+        return "refused";
+    }
 }
 
 void requireWellFormed(const Network& network) {
@@ -43,15 +60,18 @@ void requireWellFormed(const Network& network) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string fromFile = readThroughFile(data, size);
     Network network;
     try {
         network = morvane::fromMrvBytes(reinterpret_cast<const char*>(data), size);
     } catch (const morvane::ModelFileError&) {
+        require(fromFile == "refused");
         return 0;
     }
     requireWellFormed(network);
 
     const std::string bytes = morvane::toMrvBytes(network);
+    require(fromFile == bytes);
     const Network again = morvane::fromMrvBytes(bytes.data(), bytes.size());
     require(again.size == network.size && again.inputs == network.inputs && again.outputs == network.outputs);
     require(again.recurrent == network.recurrent && again.activations == network.activations);
