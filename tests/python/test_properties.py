@@ -298,6 +298,9 @@ def test_predict_matches_the_reference_or_refuses_and_keeps_the_state(data, file
         model.recurrent = not model.recurrent  # the flag may be set by hand
     reference = Reference(model)
     for _ in range(data.draw(st.integers(1, 3))):
+        if data.draw(st.integers(0, 3)) == 0:
+            model.clear()
+            reference.clear()
         x = data.draw(arrays_for(model.inputs))
         before = contents(x)
         expected = expected_refusal(x, model.recurrent, model.inputs)
