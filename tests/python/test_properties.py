@@ -55,8 +55,8 @@ class Reference:
     its bias and adds weight * value for its sources in ascending order, one
     rounding at a time; a feed-forward pass reads only lower sources, a
     recurrent one also the values the higher sources kept from the previous
-    step. `magnitude` follows the same sums with absolute values, a bound
-    on how far the rounding of tanh and sigmoid can carry."""
+    step. `magnitudes` follow the same sums in absolute values: a bound on
+    how far the rounding of tanh and sigmoid can carry."""
 
     def __init__(self, model):
         self.inputs, self.outputs, self.recurrent = model.inputs, model.outputs, model.recurrent
@@ -123,7 +123,8 @@ def assert_predicted(got, want, scales, smooth):
     finite = np.isfinite(scales)
     tolerance = 1e-12 * (1.0 + scales[finite])
     difference = np.abs(got[finite] - want[finite])
-    agree = (difference <= tolerance) | (np.isnan(got[finite]) & np.isnan(want[finite])) | (got[finite] == want[finite])
+    both_nan = np.isnan(got[finite]) & np.isnan(want[finite])
+    agree = (difference <= tolerance) | both_nan | (got[finite] == want[finite])
     assert agree.all(), (got[finite][~agree], want[finite][~agree])
 
 
@@ -172,6 +173,7 @@ def workdir():
 FINITE_WEIGHTS = st.floats(-4.0, 4.0, allow_nan=False)
 ODD_FLOATS = st.sampled_from([0.0, -0.0, math.inf, -math.inf, math.nan, 1e308, -1e308, 5e-324, 710.0, -745.0])
 WEIGHTS = st.one_of(FINITE_WEIGHTS, FINITE_WEIGHTS, FINITE_WEIGHTS, ODD_FLOATS)
+
 
 def mostly(usual, odd):
     """`usual` in about seven draws of eight, `odd` in the rest, so that most
@@ -640,7 +642,8 @@ def scores_of(kind, count, values):
     }[kind]()
 
 
-@given(file=EVOLVABLE_OR_NOT, pop_size=POP_SIZES, epochs=EPOCHS, kind=mostly(st.sampled_from(USABLE_SCORES), st.sampled_from(SCORE_KINDS)),
+@given(file=EVOLVABLE_OR_NOT, pop_size=POP_SIZES, epochs=EPOCHS,
+       kind=mostly(st.sampled_from(USABLE_SCORES), st.sampled_from(SCORE_KINDS)),
        values=st.lists(st.one_of(st.floats(-10, 10), ODD_FLOATS), min_size=8, max_size=8),
        validation=mostly(st.sampled_from([None, "float", "nan"]), st.sampled_from(["text", "raises", "array"])),
        monitors=st.sampled_from([[], ["size"]]))
