@@ -14,8 +14,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build/sanitize
 
+# -O1 with line tables only: half the compile time of -O2 -g, and reports
+# still name file and line.
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMORVANE_BUILD_TESTS=ON -DMORVANE_SANITIZE=ON >/dev/null
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DMORVANE_BUILD_TESTS=ON -DMORVANE_SANITIZE=ON >/dev/null
 cmake --build "$build" -j 2
 
 # The engine tests are plain executables: leaks are checked too.
