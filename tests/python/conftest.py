@@ -56,7 +56,7 @@ class ReferenceNetwork:
 # Property tests run a fixed set of examples, the same on every run, so CI
 # time is bounded and a failure repeats; "thorough" explores many more.
 settings.register_profile(
-    "ci", max_examples=100, deadline=None, derandomize=True, database=None, print_blob=True,
+    "ci", max_examples=200, deadline=None, derandomize=True, database=None, print_blob=True,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much])
 settings.register_profile("thorough", settings.get_profile("ci"), max_examples=3000, derandomize=False)
 settings.load_profile("ci")

@@ -16,7 +16,7 @@ import tempfile
 
 import numpy as np
 import pytest
-from hypothesis import assume, given, note, settings
+from hypothesis import assume, event, given, note, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -136,13 +136,16 @@ def attempt(call):
     SystemError, with a message (MemoryError may come without one, as
     Python's own does)."""
     try:
-        return call(), None
+        result = call()
+        event("returned")
+        return result, None
     except SystemError:
         raise
     except Exception as error:  # noqa: BLE001 - every other kind is orderly
         if not isinstance(error, MemoryError):
             assert str(error).strip(), f"{type(error).__name__} without a message"
         note(f"refused: {type(error).__name__}: {error}")
+        event(f"refused with {type(error).__name__}")
         return None, error
 
 
@@ -169,6 +172,12 @@ def workdir():
 FINITE_WEIGHTS = st.floats(-4.0, 4.0, allow_nan=False)
 ODD_FLOATS = st.sampled_from([0.0, -0.0, math.inf, -math.inf, math.nan, 1e308, -1e308, 5e-324, 710.0, -745.0])
 WEIGHTS = st.one_of(FINITE_WEIGHTS, FINITE_WEIGHTS, FINITE_WEIGHTS, ODD_FLOATS)
+
+def mostly(usual, odd):
+    """`usual` in about seven draws of eight, `odd` in the rest, so that most
+    examples combine several arguments and still get past the checks."""
+    return st.integers(0, 7).flatmap(lambda k: odd if k == 0 else usual)
+
 
 # Numbers that no C int holds, and counts the engine refuses before building.
 OUT_OF_INT = st.sampled_from([2**31, -(2**31) - 1, 2**63, 2**64, -(2**100), 10**30])
@@ -226,11 +235,11 @@ REFUSED_DTYPES = ["complex128", "U3", "S3", "datetime64[s]", "timedelta64[s]"]
 def arrays_for(draw, inputs, max_ndim=4):
     """An array, mostly of a shape a model with `inputs` inputs may take,
     in any dtype and any of several memory layouts."""
-    ndim = draw(st.integers(0, max_ndim))
-    shape = [draw(st.integers(0, 4)) for _ in range(ndim)]
-    if ndim and draw(st.integers(0, 3)):
+    ndim = draw(mostly(st.integers(1, min(max_ndim, 3)), st.integers(0, max_ndim)))
+    shape = [draw(mostly(st.integers(1, 4), st.just(0))) for _ in range(ndim)]
+    if ndim and draw(st.integers(0, 5)):
         shape[-1] = inputs
-    dtype = draw(st.sampled_from(ACCEPTED_DTYPES * 3 + REFUSED_DTYPES + ["object"]))
+    dtype = draw(mostly(st.sampled_from(ACCEPTED_DTYPES), st.sampled_from(REFUSED_DTYPES + ["object"])))
     if dtype == "object":
         elements = st.one_of(st.floats(), st.integers(-(2**70), 2**70), st.text(max_size=2), st.none())
         array = draw(hnp.arrays(object, tuple(shape), elements=elements))
@@ -334,15 +343,15 @@ def test_genomes_predict_what_the_reference_predicts(data, file, workdir):
     assert checked
 
 
-COUNTS = st.one_of(st.integers(-3, 8), OUT_OF_INT, st.just(INT_MAX))
 NOT_INTS = st.sampled_from([None, 2.0, "2", [2], math.nan])
+COUNTS = mostly(st.integers(0, 5), st.one_of(st.integers(-3, -1), OUT_OF_INT, st.just(INT_MAX), NOT_INTS))
 
 
 def fits_int(value):
     return isinstance(value, int) and -(2**31) <= value <= INT_MAX
 
 
-@given(inputs=st.one_of(COUNTS, NOT_INTS), outputs=st.one_of(COUNTS, NOT_INTS),
+@given(inputs=COUNTS, outputs=COUNTS,
        recurrent=st.one_of(st.booleans(), st.sampled_from([0, 1, None, "yes"])),
        x=st.data())
 def test_genomes_made_directly_hold_their_counts_and_refuse_to_predict(inputs, outputs, recurrent, x):
@@ -370,13 +379,21 @@ def test_genomes_made_directly_hold_their_counts_and_refuse_to_predict(inputs, o
 # ---------------------------------------------------------------------------
 # Model(...)
 
-OUTPUT_ACTIVATIONS = st.sampled_from([None, "linear", "tanh", "sigmoid", "relu", "Linear", "", "softmax", 3])
+OUTPUT_ACTIVATIONS = mostly(st.sampled_from([None, "linear", "tanh", "sigmoid", "relu"]),
+                            st.sampled_from(["Linear", "", "softmax", 3]))
 
 
-@given(inputs=st.one_of(COUNTS, NOT_INTS), outputs=st.one_of(COUNTS, NOT_INTS),
-       size=st.one_of(st.just(-1), COUNTS, st.integers(-3, 14), NOT_INTS),
+@given(inputs=COUNTS, outputs=COUNTS, hidden=mostly(st.one_of(st.just(None), st.integers(0, 6)), COUNTS),
        recurrent=st.booleans(), output_activation=OUTPUT_ACTIVATIONS)
-def test_model_builds_a_valid_network_or_refuses(inputs, outputs, size, recurrent, output_activation):
+def test_model_builds_a_valid_network_or_refuses(inputs, outputs, hidden, recurrent, output_activation):
+    # `hidden` None asks for the default size, an int for that many hidden
+    # nodes when the counts are ints; anything odd goes in as the size itself.
+    if hidden is None:
+        size = -1
+    elif fits_int(inputs) and fits_int(outputs) and isinstance(hidden, int) and 0 <= hidden <= 6:
+        size = inputs + outputs + hidden
+    else:
+        size = hidden
     valid_counts = fits_int(inputs) and fits_int(outputs) and fits_int(size)
     if valid_counts and inputs >= 0 and outputs >= 0 and inputs + outputs <= INT_MAX:
         nodes = inputs + outputs if size == -1 else size
@@ -413,14 +430,16 @@ def test_model_builds_a_valid_network_or_refuses(inputs, outputs, size, recurren
 
 LOSSES = ["mse", "mae", "mape", "binary_crossentropy"]
 METRICS = LOSSES + ["accuracy"]
-NAMES = st.one_of(st.sampled_from(METRICS + ["MSE", "", "size", "alpha"]), st.text(max_size=4))
-NAME_LISTS = st.one_of(st.lists(NAMES, max_size=3), st.lists(st.one_of(NAMES, st.integers(), st.none()), max_size=3),
-                       st.tuples(NAMES), st.sampled_from([None, "mse", 3, {"mse": 1}]))
+NAMES = mostly(st.sampled_from(METRICS), st.one_of(st.sampled_from(["MSE", "", "size", "alpha"]), st.text(max_size=4)))
+NAME_LISTS = mostly(st.lists(NAMES, max_size=3),
+                    st.one_of(st.lists(st.one_of(NAMES, st.integers(), st.none()), max_size=3), st.tuples(NAMES),
+                              st.sampled_from([None, "mse", 3, {"mse": 1}])))
 
 
-@given(optimizer=st.sampled_from(["default", "alpha", "Alpha", None, 3, "alpha-instance"]),
-       loss=st.one_of(NAMES, st.sampled_from([None, 3])), metrics=NAME_LISTS,
-       monitors=st.one_of(st.lists(st.sampled_from(["size", "Size", "loss"]), max_size=3), NAME_LISTS))
+@given(optimizer=mostly(st.sampled_from(["default", "alpha", "alpha-instance"]), st.sampled_from(["Alpha", None, 3])),
+       loss=mostly(st.sampled_from(LOSSES + [""]), st.one_of(NAMES, st.sampled_from([None, 3]))), metrics=NAME_LISTS,
+       monitors=mostly(st.lists(st.just("size"), max_size=2),
+                       st.one_of(st.lists(st.sampled_from(["size", "Size", "loss"]), max_size=3), NAME_LISTS)))
 def test_compile_accepts_known_names_and_otherwise_leaves_the_model_uncompiled(optimizer, loss, metrics, monitors):
     model = morvane.Model(2, 1)
     network = (model.get_nodes(), model.get_connections())
@@ -469,18 +488,20 @@ def losses_of(predicted, target):
 @st.composite
 def datasets(draw, inputs, outputs, recurrent, max_rows=5):
     """x and y of shapes a model accepts, and some it does not."""
-    rows = draw(st.integers(0, max_rows))
-    steps = draw(st.integers(0, 3))
+    rows = draw(mostly(st.integers(1, max_rows), st.just(0)))
+    steps = draw(mostly(st.integers(1, 3), st.just(0)))
     if recurrent:
         x_shape = (rows, steps, inputs)
-        y_shape = draw(st.sampled_from([(rows, steps, outputs), (rows, 1, outputs), (rows, outputs)]))
+        y_shape = draw(mostly(st.sampled_from([(rows, steps, outputs), (rows, 1, outputs)]),
+                              st.just((rows, outputs))))
     else:
         x_shape = (rows, inputs)
-        y_shape = draw(st.sampled_from([(rows, outputs), (rows,), (rows + 1, outputs), (outputs, rows)]))
-    if draw(st.integers(0, 5)) == 0:
+        y_shape = draw(mostly(st.sampled_from([(rows, outputs), (rows,) if outputs == 1 else (rows, outputs)]),
+                              st.sampled_from([(rows,), (rows + 1, outputs), (outputs, rows)])))
+    if draw(st.integers(0, 9)) == 0:
         x_shape = tuple(draw(st.lists(st.integers(0, 4), max_size=4)))
-    x_dtype = draw(st.sampled_from(ACCEPTED_DTYPES + ["complex128", "U3"]))
-    y_dtype = draw(st.sampled_from(ACCEPTED_DTYPES + ["object"]))
+    x_dtype = draw(mostly(st.sampled_from(ACCEPTED_DTYPES), st.sampled_from(["complex128", "U3"])))
+    y_dtype = draw(mostly(st.sampled_from(ACCEPTED_DTYPES), st.just("object")))
     x = draw(layouts(draw(hnp.arrays(np.dtype(x_dtype), x_shape))))
     y = draw(hnp.arrays(np.dtype(y_dtype), y_shape,
                         elements=st.floats(-2, 2) if y_dtype == "object" else None))
@@ -543,16 +564,26 @@ def test_evaluate_scores_like_the_predictions_or_refuses(data, file, metrics, lo
 # ---------------------------------------------------------------------------
 # evolve and func_evolve
 
-POP_SIZES = st.one_of(st.integers(1, 4), st.integers(-2, 0), OUT_OF_INT, st.sampled_from([2.5, "3", None]))
-EPOCHS = st.one_of(st.integers(0, 2), st.integers(-3, -1), OUT_OF_INT, st.sampled_from([1.0, None]))
-BATCH_SIZES = st.one_of(st.just(-1), st.integers(1, 6), st.integers(-4, 0), st.just(INT_MAX), OUT_OF_INT)
+POP_SIZES = mostly(st.integers(1, 4), st.one_of(st.integers(-2, 0), OUT_OF_INT, st.sampled_from([2.5, "3", None])))
+EPOCHS = mostly(st.integers(0, 2), st.one_of(st.integers(-3, -1), OUT_OF_INT, st.sampled_from([1.0, None])))
+BATCH_SIZES = mostly(st.one_of(st.just(-1), st.integers(1, 6), st.just(INT_MAX)),
+                     st.one_of(st.integers(-4, 0), OUT_OF_INT))
+
+
+# Most networks can evolve; the others must be refused before any work.
+EVOLVABLE_OR_NOT = mostly(model_files(max_hidden=2, wired=True), model_files(max_hidden=2))
+
+
+def refused_before_evolving(error):
+    """A refusal, not a failure of the engine half-way through."""
+    return not (isinstance(error, RuntimeError) and "engine failed" in str(error))
 
 
 def good_count(value, low):
     return isinstance(value, int) and not isinstance(value, bool) and low <= value <= INT_MAX
 
 
-@given(data=st.data(), file=model_files(max_hidden=2, wired=True), pop_size=POP_SIZES, epochs=EPOCHS,
+@given(data=st.data(), file=EVOLVABLE_OR_NOT, pop_size=POP_SIZES, epochs=EPOCHS,
        batch_size=BATCH_SIZES, verbose=st.sampled_from([0, 1, 2]), loss=st.sampled_from(LOSSES))
 @budget(0.5)
 def test_evolve_returns_a_history_or_refuses_and_keeps_the_model(data, file, pop_size, epochs, batch_size,
@@ -561,11 +592,13 @@ def test_evolve_returns_a_history_or_refuses_and_keeps_the_model(data, file, pop
     model.compile(loss=loss, monitors=["size"])
     x, y = data.draw(datasets(model.inputs, model.outputs, model.recurrent, max_rows=4))
     validation = data.draw(st.one_of(st.none(), datasets(model.inputs, model.outputs, model.recurrent, max_rows=3)))
+    note(f"x {x.dtype} {x.shape}, y {y.dtype} {y.shape}")
     state = snapshot(model)
     with quiet():
         history, error = attempt(lambda: model.evolve(x, y, pop_size=pop_size, epochs=epochs, batch_size=batch_size,
                                                       validation_data=validation, verbose=verbose))
     if error is not None:
+        assert refused_before_evolving(error), error
         assert snapshot(model) == state
         return
     assert good_count(pop_size, 1) and good_count(epochs, 0)
@@ -578,6 +611,7 @@ def test_evolve_returns_a_history_or_refuses_and_keeps_the_model(data, file, pop
     assert model.size == len(model.get_nodes())
 
 
+USABLE_SCORES = ["scores", "columns", "list", "strided", "int", "big-endian", "float32"]
 SCORE_KINDS = ["scores", "scores", "scores", "columns", "list", "strided", "int", "big-endian", "float32",
                "too-few", "too-many", "no-columns", "none", "text", "raises", "object", "3d"]
 
@@ -603,9 +637,9 @@ def scores_of(kind, count, values):
     }[kind]()
 
 
-@given(file=model_files(max_hidden=2, wired=True), pop_size=POP_SIZES, epochs=EPOCHS, kind=st.sampled_from(SCORE_KINDS),
+@given(file=EVOLVABLE_OR_NOT, pop_size=POP_SIZES, epochs=EPOCHS, kind=mostly(st.sampled_from(USABLE_SCORES), st.sampled_from(SCORE_KINDS)),
        values=st.lists(st.one_of(st.floats(-10, 10), ODD_FLOATS), min_size=8, max_size=8),
-       validation=st.sampled_from([None, "float", "nan", "text", "raises", "array"]),
+       validation=mostly(st.sampled_from([None, "float", "nan"]), st.sampled_from(["text", "raises", "array"])),
        monitors=st.sampled_from([[], ["size"]]))
 @budget(0.5)
 def test_func_evolve_keeps_each_epochs_best_score_or_refuses_and_keeps_the_model(
@@ -634,6 +668,7 @@ def test_func_evolve_keeps_each_epochs_best_score_or_refuses_and_keeps_the_model
         history, error = attempt(lambda: model.func_evolve(fitness, pop_size=pop_size, epochs=epochs, verbose=0,
                                                            validation_func=validation_func))
     if error is not None:
+        assert refused_before_evolving(error), error
         assert snapshot(model) == state
         return
     assert good_count(pop_size, 1) and good_count(epochs, 0)
