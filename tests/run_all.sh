@@ -17,7 +17,7 @@ if ! command -v dot >/dev/null; then
     DEBIAN_FRONTEND=noninteractive $apt_get install -y -qq graphviz >/dev/null
 fi
 # clang with libFuzzer and the sanitizer runtimes, for the model file fuzz target.
-if ! command -v clang++ >/dev/null || ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" >/dev/null; then
+if ! command -v clang++ >/dev/null || ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/*/libclang_rt.fuzzer*.a" >/dev/null; then
     if [ "$(id -u)" = 0 ]; then apt_get="apt-get"; else apt_get="sudo apt-get"; fi
     $apt_get update -qq
     DEBIAN_FRONTEND=noninteractive $apt_get install -y -qq clang libclang-rt-dev >/dev/null

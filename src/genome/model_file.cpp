@@ -265,7 +265,9 @@ private:
             const std::string name = temporaryNameFor(target_);
             int linked = ::linkat(AT_FDCWD, descriptorPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
             // Without /proc, the descriptor itself (which needs privileges).
-            if (linked != 0 && errno == ENOENT) linked = ::linkat(descriptor_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+            if (linked != 0 && errno == ENOENT) {
+                linked = ::linkat(descriptor_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+            }
             if (linked == 0) {
                 temporary_ = name;
                 return;

@@ -8,6 +8,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -246,6 +247,31 @@ def test_ctrl_c_ends_a_call_waiting_for_a_pipe(tmp_path, call):
         pytest.skip("the kernel does not show where a thread waits")
     assert outcome == ["interrupted"]
     assert [p.name for p in tmp_path.iterdir()] == ["pipe"]
+
+
+def test_saves_while_another_thread_evolves_hold_the_model_before_or_after(tmp_path):
+    """evolve trains a copy without the lock and puts the result in place in
+    one step; a save meanwhile writes one whole network or the other."""
+    import numpy as np
+
+    model = morvane.Model(3, 1, size=6)
+    model.compile(optimizer="alpha", loss="mse")
+    x = np.random.default_rng(1).normal(size=(64, 3))
+    y = x.sum(axis=1, keepdims=True)
+    path = tmp_path / "m.mrv"
+    model.save(str(path))
+    before = path.read_bytes()
+    settings = {"pop_size": 100, "epochs": 300, "verbose": 0}
+    worker = threading.Thread(target=model.evolve, args=(x, y), kwargs=settings)
+    worker.start()
+    seen = set()
+    while worker.is_alive():
+        model.save(str(path))
+        seen.add(path.read_bytes())
+    worker.join()
+    model.save(str(path))
+    after = path.read_bytes()
+    assert seen and seen <= {before, after}
 
 
 # --- saves killed part way ----------------------------------------------
