@@ -122,7 +122,8 @@ def assert_predicted(got, want, scales, smooth):
         return
     finite = np.isfinite(scales)
     tolerance = 1e-12 * (1.0 + scales[finite])
-    difference = np.abs(got[finite] - want[finite])
+    with np.errstate(invalid="ignore"):
+        difference = np.abs(got[finite] - want[finite])
     both_nan = np.isnan(got[finite]) & np.isnan(want[finite])
     agree = (difference <= tolerance) | both_nan | (got[finite] == want[finite])
     assert agree.all(), (got[finite][~agree], want[finite][~agree])
