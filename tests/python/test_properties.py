@@ -745,3 +745,43 @@ def test_a_refused_call_leaves_a_loaded_network_as_it_was(file, operation, workd
     assert error is not None
     assert saved_bytes(model, workdir) == before
 
+
+
+# ---------------------------------------------------------------------------
+# Dimensions beyond what the engine indexes
+
+HUGE = st.sampled_from([2**31, 2**31 + 1, 2**32, 2**32 + 2, 2**40])
+
+
+@st.composite
+def oversized(draw, inputs, outputs, recurrent):
+    """x and y that read one value over and over (zero strides) with one
+    dimension longer than a C int: nothing but their shape is ever real."""
+    ndim = 3 if recurrent else 2
+    x_shape = [draw(st.integers(1, 3)) for _ in range(ndim - 1)] + [inputs]
+    y_shape = x_shape[:-1] + [outputs]
+    axis = draw(st.integers(0, ndim - 1))
+    x_shape[axis] = draw(HUGE)
+    if axis < ndim - 1 and draw(st.booleans()):
+        y_shape[axis] = x_shape[axis]
+    x = np.lib.stride_tricks.as_strided(np.zeros(1), shape=tuple(x_shape), strides=(0,) * ndim)
+    y = np.lib.stride_tricks.as_strided(np.zeros(1), shape=tuple(y_shape), strides=(0,) * ndim)
+    return x, y
+
+
+@given(data=st.data(), file=model_files(max_hidden=1, wired=True),
+       call=st.sampled_from(["predict", "evaluate", "evolve"]))
+@budget(0.3)
+def test_dimensions_beyond_a_c_int_are_refused_before_any_work(data, file, call, workdir):
+    model = load_bytes(file, workdir)
+    model.compile(loss="mse")
+    x, y = data.draw(oversized(model.inputs, model.outputs, model.recurrent))
+    state = snapshot(model)
+    calls = {
+        "predict": lambda: model.predict(x),
+        "evaluate": lambda: model.evaluate(x, y),
+        "evolve": lambda: model.evolve(x, y, pop_size=2, epochs=1, verbose=0),
+    }
+    _, error = attempt(calls[call])
+    assert isinstance(error, ValueError), error
+    assert snapshot(model) == state
