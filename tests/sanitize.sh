@@ -63,13 +63,13 @@ python3 -c "import morvane, sys; sys.exit(not morvane.__file__.startswith('$pack
 # Left out under the sanitizer, each run in full by tests/run_all.sh:
 # - tests that set an address-space limit (marker address_space_limit): the
 #   sanitizer's shadow memory alone is larger than any such limit;
-# - Keras, Ray, Dask, Jupyter and the examples: their interpreters, servers
-#   and jax take minutes to start under the sanitizer and exercise other
-#   packages' code more than ours;
-# - forked children: the sanitizer's runtime and jax's threads make fork
-#   hang at random;
-# - the benchmark runner: timing, not behaviour;
-# - the type-stub check: mypy's stubtest, far more mypy than morvane.
+# - Keras, Ray, Dask, the examples and the type-stub check (mypy): they
+#   mostly exercise other packages, and starting clusters, jax and mypy
+#   doubles the time of this run (they passed under the sanitizer when run
+#   by hand);
+# - forked children: a child forked while the engine's threads allocate can
+#   inherit the sanitizer allocator's locks held, and a hang would stall CI;
+# - the benchmark runner: timing, not behaviour.
 status=0
 python3 -m pytest -q -p no:cacheprovider -m "not address_space_limit" \
     --ignore=test_keras.py --ignore=test_backends.py --ignore=test_examples.py \
