@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "python/array_bridge.hpp"
@@ -57,43 +58,64 @@ bool checkNetworkMatches(const Network& network, int inputs, int outputs) {
 constexpr std::int64_t PARALLEL_SERIES = 4096;
 constexpr std::int64_t SERIES_PER_TASK = 2048;
 
+// Work beyond this many node and connection terms (a few milliseconds) runs
+// without the interpreter lock and answers Ctrl-C; below it, copying the
+// network and taking the lock back would cost more than the pass.
+constexpr double LONG_PASS_TERMS = 1 << 22;
+
+bool isLongPass(const Network& network, const DataView& view) {
+    const double terms = static_cast<double>(network.edges.size()) + static_cast<double>(network.size);
+    return static_cast<double>(view.series) * static_cast<double>(view.samples) * terms > LONG_PASS_TERMS;
+}
+
 // Series are independent when each starts from the same state (a cleared
-// one, or the network's values for feed-forward rows): they are predicted in
-// parallel blocks, without the interpreter lock.  The threads work on a copy
-// of the network, as another Python thread may change the model meanwhile,
-// and the state after the last pass goes into the network afterwards.
-void predictInParallel(Network& network, const DataView& view, double* out, bool continues) {
+// one, or the network's values for feed-forward rows): with `split` they are
+// predicted in parallel blocks.  Either way the pass runs without the
+// interpreter lock, on a copy of the network, as another Python thread may
+// change the model meanwhile; the state after the last pass goes into the
+// network afterwards.  A signal stops the pass and leaves the network as it
+// was: the answer is then false, with the handler's exception set.
+bool predictWithoutLock(Network& network, const DataView& view, double* out, bool continues, bool split) {
     const Network snapshot = network;
     std::vector<double> finalSums(network.sums.size());
     std::vector<double> finalValues(network.values.size());
     PassState state{finalSums.data(), finalValues.data()};
     const std::int64_t perSeries = view.samples * network.outputs;
-    const auto tasks = static_cast<std::size_t>(
-        std::min<std::int64_t>((view.series + SERIES_PER_TASK - 1) / SERIES_PER_TASK, threadCount() * 8));
+    const auto tasks = split ? static_cast<std::size_t>(std::min<std::int64_t>(
+                                   (view.series + SERIES_PER_TASK - 1) / SERIES_PER_TASK, threadCount() * 8))
+                             : std::size_t{1};
     const std::int64_t perTask = (view.series + static_cast<std::int64_t>(tasks) - 1) / static_cast<std::int64_t>(tasks);
+    bool finished = false;
     {
         ReleasedLock unlocked;
-        parallelFor(tasks, [&](std::size_t k) {
-            thread_local KernelScratch scratch;
-            const std::int64_t first = static_cast<std::int64_t>(k) * perTask;
-            const std::int64_t count = std::min(perTask, view.series - first);
-            if (count <= 0) return;
-            const bool last = first + count == view.series;
-            predictNetwork(snapshot, view.range(first, count), out + first * perSeries,
-                           continues ? &snapshot.values : nullptr, scratch, last ? &state : nullptr);
-        });
+        const std::function<bool()> poll = [&unlocked] { return unlocked.signalsAllowGoingOn(); };
+        finished = parallelFor(
+            tasks,
+            [&](std::size_t k) {
+                thread_local KernelScratch scratch;
+                const std::int64_t first = static_cast<std::int64_t>(k) * perTask;
+                const std::int64_t count = std::min(perTask, view.series - first);
+                if (count <= 0) return;
+                const bool last = first + count == view.series;
+                predictNetwork(snapshot, view.range(first, count), out + first * perSeries,
+                               continues ? &snapshot.values : nullptr, scratch, last ? &state : nullptr);
+            },
+            poll);
     }
+    if (!finished) return false;
     // The model may have been re-initialised by another thread meanwhile.
-    if (network.sums.size() != finalSums.size()) return;
+    if (network.sums.size() != finalSums.size()) return true;
     if (state.written) {
         network.sums = std::move(finalSums);
         network.values = std::move(finalValues);
-    } else if (!continues) {
+    } else if (!continues && view.series > 0) {
         network.clear();
     }
+    return true;
 }
 
-void fillPredictions(Network& network, PyArrayObject* x, PyArrayObject* result) {
+// False when a signal stopped the pass (its exception is set).
+bool fillPredictions(Network& network, PyArrayObject* x, PyArrayObject* result) {
     const ArrayData samples = arrayToView(x);
     DataView view = samples.view;
     const int rank = PyArray_NDIM(x);
@@ -104,14 +126,13 @@ void fillPredictions(Network& network, PyArrayObject* x, PyArrayObject* result) 
     }
     const bool continues = rank < 3;
     auto* out = static_cast<double*>(PyArray_DATA(result));
-    if (view.series >= PARALLEL_SERIES && threadCount() > 1) {
-        predictInParallel(network, view, out, continues);
-        return;
-    }
+    const bool split = view.series >= PARALLEL_SERIES && threadCount() > 1;
+    if (split || isLongPass(network, view)) return predictWithoutLock(network, view, out, continues, split);
     KernelScratch scratch;
     PassState state{network.sums.data(), network.values.data()};
     predictNetwork(network, view, out, continues ? &network.values : nullptr, scratch, &state);
     if (!state.written && !continues && view.series > 0) network.clear();
+    return true;
 }
 
 }  // namespace
@@ -134,7 +155,7 @@ PyObject* predictWithNetwork(Network& network, PyObject* x, bool recurrent, int 
         PyRef result = PyRef::steal(PyArray_Zeros(rank, shape, PyArray_DescrFromType(NPY_DOUBLE), 0));
         if (!result) return nullptr;
 
-        fillPredictions(network, asArray(samples), asArray(result));
+        if (!fillPredictions(network, asArray(samples), asArray(result))) return nullptr;
         return result.release();
     });
 }

@@ -303,6 +303,26 @@ def test_an_interrupt_stops_func_evolve_while_it_builds_the_population():
     assert node_fingerprint(model) == before
 
 
+@pytest.mark.parametrize("recurrent, size", [(True, 12), (False, 60)])
+def test_an_interrupt_stops_a_long_predict_and_leaves_the_state(recurrent, size):
+    # One long series runs on the calling thread, many rows on the pool: both
+    # without the interpreter lock, and both must answer Ctrl-C mid-pass
+    # (each pass takes about a second here).
+    morvane.set_random_seed(5)
+    model = morvane.Model(2, 1, size=size, recurrent=recurrent)
+    x = np.random.RandomState(2).uniform(-1, 1, (4_000_000, 2))
+    model.predict(x[:10])
+    before = pickle.dumps(model)
+    previous = interrupt_after(0.05)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            model.predict(x)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert pickle.dumps(model) == before
+
+
 # ---------------------------------------------------------------------------
 # One model, two threads
 
