@@ -22,9 +22,6 @@ constexpr std::size_t LANES = 256;
 // added to the score in series order); this caps their count.
 constexpr std::size_t LOSS_BUDGET = std::size_t{1} << 20;
 
-constexpr int MAE = 1;
-constexpr int MAPE = 2;
-
 // out[b] = bias + w[0] * v[s[0]][b] + w[1] * v[s[1]][b] + ..., added one at
 // a time in this order for every lane b.  Lanes go eight at a time with the
 // running sums in registers.

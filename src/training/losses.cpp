@@ -13,9 +13,6 @@ const char* const monitorName = "size";
 
 namespace {
 
-constexpr int MAE = 1;
-constexpr int MAPE = 2;
-
 double lossTerm(int id, double target, double output) {
     switch (id) {
         case MAE:

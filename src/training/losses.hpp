@@ -21,6 +21,8 @@ constexpr int LOSS_COUNT = 5;
 // be the loss that ranks candidates.
 extern const std::array<const char*, LOSS_COUNT> lossNames;
 
+constexpr int MAE = 1;
+constexpr int MAPE = 2;
 constexpr int BINARY_CROSSENTROPY = 3;
 constexpr int ACCURACY = 4;
 
