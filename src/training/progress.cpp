@@ -1,6 +1,6 @@
 // Formatting and printing of progress lines.  Each line is built in memory
-// and written in one piece to the user's output; it starts with a carriage return so that a
-// line without a newline is overwritten by the next one.
+// and written in one piece to the user's output; it starts with a carriage
+// return so that a line without a newline is overwritten by the next one.
 #include "training/progress.hpp"
 
 #include <cmath>
@@ -41,8 +41,6 @@ std::string progressBar(int batch, int batches) {
     }
     return bar;
 }
-
-void writeLine(const std::string& line) { writeOutput(line); }
 
 }  // namespace
 
@@ -95,7 +93,7 @@ void printUpdate(int verbose, const std::vector<int>& monitors, int size, const 
     }
     if (!monitors.empty()) line += " - size: " + std::to_string(size);
     if (lastBatch) line += "\n";
-    writeLine(line);
+    writeOutput(line);
 }
 
 void printUpdate_func(int verbose, const std::vector<int>& monitors, int size,
@@ -107,7 +105,7 @@ void printUpdate_func(int verbose, const std::vector<int>& monitors, int size,
     if (hasValidation) line += " - val_loss: " + std::to_string(valLoss);
     if (!monitors.empty()) line += " - size: " + std::to_string(size);
     line += "\n";
-    writeLine(line);
+    writeOutput(line);
 }
 
 }  // namespace morvane
