@@ -77,6 +77,8 @@ public:
         }
     }
 
+    // A run reads one view throughout: input rows that the constructor
+    // pointed at the scratch stay there unless the data are read in place.
     void loadInputs(const DataView& x, std::int64_t first, std::size_t lanes, std::int64_t t) {
         if (seriesNextToEachOther(x)) {
             // The block's values lie next to each other: read in place.
@@ -86,7 +88,6 @@ public:
             }
             return;
         }
-        for (int i = 0; i < network_.inputs; ++i) scratch_.rows[static_cast<std::size_t>(i)] = row(i);
         double* values = scratch_.values.data();
         const int inputs = network_.inputs;
         const std::size_t stride = stride_;
