@@ -57,15 +57,29 @@ struct Loop {
     std::size_t errorIndex = 0;
     std::exception_ptr error;
 
-    // Runs tasks until none is left or the loop is cancelled.
-    void work() {
-        Clock::time_point neverPolled{};
-        const InterruptionWatch watch(nullptr, neverPolled, polled ? &cancelled : nullptr);
+    // Runs tasks until none is left or the loop is cancelled.  `poll`, when
+    // given (on the calling thread), is asked between tasks about every
+    // POLL_INTERVAL; a false answer cancels the loop.
+    void drain(const std::function<bool()>& poll, Clock::time_point& lastPoll) {
         while (!cancelled.load(std::memory_order_relaxed)) {
+            if (poll && Clock::now() - lastPoll >= POLL_INTERVAL) {
+                if (!askPoll(poll)) {
+                    cancelled.store(true);
+                    return;
+                }
+                lastPoll = Clock::now();
+            }
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= count) return;
             runOne(i);
         }
+    }
+
+    // A worker's share: no poll of its own; its tasks watch `cancelled`.
+    void work() {
+        Clock::time_point neverPolled{};
+        const InterruptionWatch watch(nullptr, neverPolled, polled ? &cancelled : nullptr);
+        drain({}, neverPolled);
     }
 
     void runOne(std::size_t i) {
@@ -222,22 +236,6 @@ void releasePool() {
     s->busy = false;
 }
 
-// The calling thread's share of a loop, polling between its tasks.
-void workAndPoll(Loop& loop, const std::function<bool()>& poll, Clock::time_point& lastPoll) {
-    while (!loop.cancelled.load(std::memory_order_relaxed)) {
-        if (poll && Clock::now() - lastPoll >= POLL_INTERVAL) {
-            if (!askPoll(poll)) {
-                loop.cancelled.store(true);
-                return;
-            }
-            lastPoll = Clock::now();
-        }
-        const std::size_t i = loop.next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= loop.count) return;
-        loop.runOne(i);
-    }
-}
-
 }  // namespace
 
 int usableCores() {
@@ -276,11 +274,11 @@ bool parallelFor(std::size_t count, const std::function<void(std::size_t)>& task
         Pool* pool = count > 1 ? acquirePool() : nullptr;
         if (pool != nullptr) {
             pool->start(loop);
-            workAndPoll(loop, poll, lastPoll);
+            loop.drain(poll, lastPoll);
             pool->finish(loop, poll, lastPoll);
             releasePool();
         } else {
-            workAndPoll(loop, poll, lastPoll);
+            loop.drain(poll, lastPoll);
         }
     }
     // Tasks stopped inside by the cancellation threw Interrupted; that, or
