@@ -181,20 +181,21 @@ void Network::activateInPlace(const double* input) {
     std::vector<std::size_t> fill(firstSource.begin(), firstSource.end() - 1);
     for (const Edge& edge : edges) byTarget[fill[static_cast<std::size_t>(edge.to)]++] = &edge;
 
-    std::copy(biases.begin(), biases.end(), sums.begin());
     for (int i = 0; i < size; ++i) {
+        // An input node's sum is its bias.
+        double s = biases[i];
         if (i < inputs) {
+            sums[i] = s;
             values[i] = input[i];
             continue;
         }
-        double s = sums[i];
         const int sourceEnd = recurrent ? size : i;
         for (std::size_t k = firstSource[i]; k < firstSource[i + 1]; ++k) {
             const Edge& edge = *byTarget[k];
             if (edge.from >= sourceEnd) break;
             s = s + edge.weight * values[edge.from];
-            sums[i] = s;
         }
+        sums[i] = s;
         values[i] = activation_function(activations[i], s);
     }
 }
