@@ -142,8 +142,9 @@ int batchCount(int seriesCount, int batchSize) {
     return static_cast<int>((static_cast<long long>(seriesCount) + batchSize - 1) / batchSize);
 }
 
-std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
-                                       const EvolutionHooks& hooks, std::vector<EpochRecord>& history) {
+std::optional<Network> evolveOnDataset(const Network& start, const TrainingData& data,
+                                       const EvolutionSettings& settings, const EvolutionHooks& hooks,
+                                       std::vector<EpochRecord>& history) {
     history.clear();
     try {
         EvolutionRun run(hooks.keepGoing);
@@ -215,8 +216,9 @@ std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data,
     }
 }
 
-std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
-                                       const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history,
+std::optional<Network> evolveOnDataset(const Network& start, const TrainingData& data,
+                                       const EvolutionSettings& settings, const std::function<bool()>& keepGoing,
+                                       std::vector<EpochRecord>& history,
                                        const EpochHook& onEpochEnd) {
     return evolveOnDataset(start, data, settings, EvolutionHooks{keepGoing, onEpochEnd}, history);
 }

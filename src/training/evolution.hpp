@@ -72,12 +72,14 @@ struct EvolutionHooks {
 // shuffled index of the series; the data themselves are never moved.
 // Variation and scoring run on the thread pool; the hooks are called on the
 // calling thread.
-std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
-                                       const EvolutionHooks& hooks, std::vector<EpochRecord>& history);
+std::optional<Network> evolveOnDataset(const Network& start, const TrainingData& data,
+                                       const EvolutionSettings& settings, const EvolutionHooks& hooks,
+                                       std::vector<EpochRecord>& history);
 
 // The same with the hooks given one by one.
-std::optional<Network> evolveOnDataset(const Network& start, TrainingData& data, const EvolutionSettings& settings,
-                                       const std::function<bool()>& keepGoing, std::vector<EpochRecord>& history,
+std::optional<Network> evolveOnDataset(const Network& start, const TrainingData& data,
+                                       const EvolutionSettings& settings, const std::function<bool()>& keepGoing,
+                                       std::vector<EpochRecord>& history,
                                        const EpochHook& onEpochEnd = {});
 
 }  // namespace morvane
