@@ -33,7 +33,7 @@ constexpr double CROSSENTROPY_EPSILON = 1e-7;
 extern const char* const monitorName;
 
 // A run of consecutive series of a Dataset (a batch, or all of it); a whole
-// Dataset converts to it implicitly, so batches need no copy.
+// Dataset converts to it implicitly.
 using SeriesRange = std::span<const Series>;
 
 // Mean of the per-position terms of `output` against `target`; unknown ids
