@@ -173,12 +173,15 @@ int Model_set_recurrent(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* Model_repr(PyObject* self) {
-    const auto* model = reinterpret_cast<const Model*>(self);
-    const std::string fields = "inputs=" + std::to_string(model->inputs) +
-                               " outputs=" + std::to_string(model->outputs) +
-                               " size=" + std::to_string(model->size) + " recurrent=" + pythonBool(model->recurrent) +
-                               " compiled=" + pythonBool(model->compiled);
-    return reprWithFields(self, fields);
+    return guardedHandler([&]() -> PyObject* {
+        const auto* model = reinterpret_cast<const Model*>(self);
+        const std::string fields = "inputs=" + std::to_string(model->inputs) +
+                                   " outputs=" + std::to_string(model->outputs) +
+                                   " size=" + std::to_string(model->size) +
+                                   " recurrent=" + pythonBool(model->recurrent) +
+                                   " compiled=" + pythonBool(model->compiled);
+        return reprWithFields(self, fields);
+    });
 }
 
 // Handlers that take keywords have a third parameter; the interpreter calls
