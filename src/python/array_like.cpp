@@ -60,6 +60,8 @@ std::string reshapeFor(const std::vector<npy_intp>& x, const std::vector<npy_int
 
 }  // namespace
 
+std::string shapeText(PyArrayObject* array) { return shapeText(shapeOf(array)); }
+
 PyRef arrayArgument(PyObject* object, const char* name) {
     if (PyArray_Check(object)) return PyRef::borrow(object);
     if (!isArrayLike(object)) {

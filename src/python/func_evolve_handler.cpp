@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "python/array_bridge.hpp"
+#include "python/array_like.hpp"
 #include "python/boundary.hpp"
 #include "python/gil.hpp"
 #include "python/callbacks.hpp"
@@ -136,15 +137,6 @@ PyRef callWith(PyObject* function, PyObject* argument) {
     PyRef arguments = PyRef::steal(PyTuple_Pack(1, argument));
     if (!arguments) return PyRef();
     return PyRef::steal(PyObject_Call(function, arguments.get(), nullptr));
-}
-
-std::string shapeText(PyArrayObject* array) {
-    std::string text = "(";
-    for (int k = 0; k < PyArray_NDIM(array); ++k) {
-        if (k > 0) text += ", ";
-        text += std::to_string(PyArray_DIM(array, k));
-    }
-    return text + (PyArray_NDIM(array) == 1 ? ",)" : ")");
 }
 
 // The user's scores, one row per genome.  Anything NumPy can turn into a
