@@ -285,8 +285,8 @@ private:
                (monitors_.empty() || put("size", PyLong_FromLong(bestNetwork_.size)));
     }
 
+    // The model's network goes back when the callbacks are destroyed.
     PyObject* failed() {
-        callbacks_.restore();
         freeAside(population_);
         return nullptr;
     }
