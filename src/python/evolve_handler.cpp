@@ -55,16 +55,10 @@ bool requireCompiledWithLoss(const Model* model) {
 }
 
 bool checkCounts(const EvolveArguments& arguments) {
-    if (arguments.popSize < 1) {
-        PyErr_Format(PyExc_ValueError, "pop_size must be at least 1 (got %d).", arguments.popSize);
-        return false;
-    }
-    if (arguments.epochs < 0) {
-        PyErr_Format(PyExc_ValueError, "epochs must not be negative (got %d).", arguments.epochs);
-        return false;
-    }
+    if (!checkRunLength(arguments.popSize, arguments.epochs)) return false;
     if (arguments.batchSize == 0 || arguments.batchSize < -1) {
-        PyErr_Format(PyExc_ValueError, "batch_size must be -1 (all series in one batch) or at least 1 (got %d).",
+        PyErr_Format(PyExc_ValueError,
+                     "The argument 'batch_size' must be -1 (all series in one batch) or at least 1 (got %d).",
                      arguments.batchSize);
         return false;
     }

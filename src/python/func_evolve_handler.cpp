@@ -51,14 +51,7 @@ bool parseArguments(PyObject* args, PyObject* kwds, FuncEvolveArguments& parsed)
                                      &parsed.validationFunc, &parsed.callbacks)) {
         return false;
     }
-    if (parsed.popSize < 1) {
-        PyErr_Format(PyExc_ValueError, "The argument 'pop_size' must be at least 1 (got %d).", parsed.popSize);
-        return false;
-    }
-    if (parsed.epochs < 0) {
-        PyErr_Format(PyExc_ValueError, "The argument 'epochs' must not be negative (got %d).", parsed.epochs);
-        return false;
-    }
+    if (!checkRunLength(parsed.popSize, parsed.epochs)) return false;
     if (!PyCallable_Check(parsed.trainFunc)) {
         PyErr_Format(PyExc_TypeError, "The argument 'train_func' must be callable, not %.200s.",
                      Py_TYPE(parsed.trainFunc)->tp_name);

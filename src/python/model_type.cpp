@@ -90,6 +90,18 @@ TrainingClaim::~TrainingClaim() {
     if (model_ != nullptr) model_->evolving = false;
 }
 
+bool checkRunLength(int popSize, int epochs) {
+    if (popSize < 1) {
+        PyErr_Format(PyExc_ValueError, "The argument 'pop_size' must be at least 1 (got %d).", popSize);
+        return false;
+    }
+    if (epochs < 0) {
+        PyErr_Format(PyExc_ValueError, "The argument 'epochs' must not be negative (got %d).", epochs);
+        return false;
+    }
+    return true;
+}
+
 bool checkEvolvable(const Model* model) {
     const std::string fault = startingNetworkFault(model->network);
     if (fault.empty()) return true;
