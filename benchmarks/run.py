@@ -107,25 +107,25 @@ def use_threads(morvane, threads, seed=None):
     return 1
 
 
-def morvane_training(spec):
+def morvane_training(job):
     import numpy as np
     import morvane
 
-    threads = use_threads(morvane, spec["threads"], spec["seed"])
-    task, generations, pop = spec["task"], spec["generations"], spec["pop"]
+    threads = use_threads(morvane, job["threads"], job["seed"])
+    task, generations, pop = job["task"], job["generations"], job["pop"]
     data_task = "regression" if task == "fitness" else task
-    x, y = dataset(data_task, spec.get("samples"))
+    x, y = dataset(data_task, job.get("samples"))
     model = morvane.Model(x.shape[-1], y.shape[-1], recurrent=(task == "recurrent"))
     before = resident_kib()
     if task == "fitness":
         def fitness(genomes):
             return np.array([np.mean((g.predict(x) - y) ** 2) for g in genomes])
 
-        timing, history = timed(spec, lambda: model.func_evolve(fitness, pop_size=pop, epochs=generations,
+        timing, history = timed(job, lambda: model.func_evolve(fitness, pop_size=pop, epochs=generations,
                                                                   verbose=0))
     else:
         model.compile(loss="mse")
-        timing, history = timed(spec, lambda: model.evolve(x, y, pop_size=pop, batch_size=-1,
+        timing, history = timed(job, lambda: model.evolve(x, y, pop_size=pop, batch_size=-1,
                                                             epochs=generations, verbose=0))
     return {
         "seconds": timing["seconds"],
@@ -243,11 +243,11 @@ def neat_fitness(task, config, x, y):
     return evaluate
 
 
-def neat_training(spec):
+def neat_training(job):
     import neat
 
-    task, generations, pop = spec["task"], spec["generations"], spec["pop"]
-    x, y = dataset(task, spec.get("samples"))
+    task, generations, pop = job["task"], job["generations"], job["pop"]
+    x, y = dataset(task, job.get("samples"))
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "neat.cfg")
         with open(path, "w") as file:
@@ -258,10 +258,10 @@ def neat_training(spec):
             ))
         config = neat.Config(neat.DefaultGenome, neat.DefaultReproduction,
                              neat.DefaultSpeciesSet, neat.DefaultStagnation, path)
-    population = neat.Population(config, seed=spec["seed"])
+    population = neat.Population(config, seed=job["seed"])
     evaluate = neat_fitness(task, config, x, y)
     before = resident_kib()
-    timing, best = timed(spec, lambda: population.run(evaluate, generations))
+    timing, best = timed(job, lambda: population.run(evaluate, generations))
     # Reported as the mean squared error, like morvane's loss.
     loss = (4.0 - best.fitness) / 4.0 if task == "xor" else -best.fitness
     return {
@@ -286,7 +286,7 @@ def thread_seconds():
     return seconds
 
 
-def timed(spec, call):
+def timed(job, call):
     """How long the call took, and its result. The "cpu" clock counts the
     processor time of this process only, which other work on a shared machine
     hardly disturbs; the "wall" clock is what a user waits for, and the only
@@ -299,13 +299,13 @@ def timed(spec, call):
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     busiest = max((spent - threads_before.get(thread, 0.0) for thread, spent in thread_seconds().items()),
                   default=cpu)
-    timing = {"seconds": cpu if spec["clock"] == "cpu" else wall, "busy": cpu / wall, "busiest": busiest}
+    timing = {"seconds": cpu if job["clock"] == "cpu" else wall, "busy": cpu / wall, "busiest": busiest}
     return timing, result
 
 
-def shortest(spec, call, repeats=3):
+def shortest(job, call, repeats=3):
     """The timing of the fastest of a few calls: the one least disturbed by others."""
-    return min((timed(spec, call)[0] for _ in range(repeats)), key=lambda timing: timing["seconds"])
+    return min((timed(job, call)[0] for _ in range(repeats)), key=lambda timing: timing["seconds"])
 
 
 def with_activations(morvane, model, activations):
@@ -344,17 +344,17 @@ def predict_inputs(samples, recurrent):
     return rng.uniform(-1.0, 1.0, (samples, 20))
 
 
-def morvane_predict(spec):
+def morvane_predict(job):
     import morvane
 
-    threads = use_threads(morvane, spec["threads"])
-    model = predict_model(morvane, spec["recurrent"], spec["case"])
-    x = predict_inputs(spec["samples"], spec["recurrent"])
+    threads = use_threads(morvane, job["threads"])
+    model = predict_model(morvane, job["recurrent"], job["case"])
+    x = predict_inputs(job["samples"], job["recurrent"])
     connections = len(model.get_connections())
-    timing = shortest(spec, lambda: model.predict(x))
+    timing = shortest(job, lambda: model.predict(x))
     return {
         "seconds": timing["seconds"],
-        "rate": connections * spec["samples"] / timing["seconds"],
+        "rate": connections * job["samples"] / timing["seconds"],
         "connections": connections,
         "threads": threads,
         "busy": timing["busy"],
@@ -363,29 +363,29 @@ def morvane_predict(spec):
     }
 
 
-def numpy_predict(spec):
+def numpy_predict(job):
     import numpy as np
 
-    x = predict_inputs(spec["samples"], False)
+    x = predict_inputs(job["samples"], False)
     weights = np.random.default_rng(8).normal(size=(20, 10))
-    seconds = shortest(spec, lambda: np.tanh(x @ weights))["seconds"]
-    return {"seconds": seconds, "rate": weights.size * spec["samples"] / seconds, "peak_kib": peak_kib()}
+    seconds = shortest(job, lambda: np.tanh(x @ weights))["seconds"]
+    return {"seconds": seconds, "rate": weights.size * job["samples"] / seconds, "peak_kib": peak_kib()}
 
 
-def morvane_evaluate(spec):
+def morvane_evaluate(job):
     import numpy as np
     import morvane
 
-    threads = use_threads(morvane, spec["threads"])
+    threads = use_threads(morvane, job["threads"])
     model = predict_model(morvane, False, "mixed")
     model.compile(loss="mse")
-    x = predict_inputs(spec["samples"], False)
-    y = np.random.default_rng(9).uniform(-1.0, 1.0, (spec["samples"], 10))
+    x = predict_inputs(job["samples"], False)
+    y = np.random.default_rng(9).uniform(-1.0, 1.0, (job["samples"], 10))
     predicted = model.predict(x)
     return {
-        "predict": shortest(spec, lambda: model.predict(x))["seconds"],
-        "loss": shortest(spec, lambda: np.mean((predicted - y) ** 2))["seconds"],
-        "evaluate": shortest(spec, lambda: model.evaluate(x, y))["seconds"],
+        "predict": shortest(job, lambda: model.predict(x))["seconds"],
+        "loss": shortest(job, lambda: np.mean((predicted - y) ** 2))["seconds"],
+        "evaluate": shortest(job, lambda: model.evaluate(x, y))["seconds"],
         "threads": threads,
         "peak_kib": peak_kib(),
     }
@@ -400,8 +400,8 @@ WORKERS = {
 }
 
 
-def work(spec):
-    return WORKERS[spec["engine"], spec["kind"]](spec)
+def work(job):
+    return WORKERS[job["engine"], job["kind"]](job)
 
 
 # ---------------------------------------------------------------- plan
@@ -420,10 +420,10 @@ def plan(tasks, sizes, thread_counts, engines, clock):
 
     def versus(task, generations, samples=None):
         neat_task = "regression" if task == "fitness" else task
-        specs = {"morvane": training("morvane", task, generations, samples=samples)}
+        jobs = {"morvane": training("morvane", task, generations, samples=samples)}
         if "neat-python" in engines:
-            specs["neat-python"] = training("neat-python", neat_task, generations, samples=samples)
-        rows.append({"table": "versus", "task": task, "specs": specs})
+            jobs["neat-python"] = training("neat-python", neat_task, generations, samples=samples)
+        rows.append({"table": "versus", "task": task, "jobs": jobs})
 
     if "xor" in tasks:
         versus("xor", sizes["xor_generations"])
@@ -435,76 +435,76 @@ def plan(tasks, sizes, thread_counts, engines, clock):
         versus("fitness", sizes["fitness_generations"], samples)
     if "predict" in tasks:
         count = sizes["predict_samples"]
-        numpy_spec = {"engine": "numpy", "kind": "predict", "samples": count}
+        numpy_job = {"engine": "numpy", "kind": "predict", "samples": count}
         for recurrent in (False, True):
             for case in ("mixed", "linear/relu"):
-                spec = {"engine": "morvane", "kind": "predict", "samples": count,
+                job = {"engine": "morvane", "kind": "predict", "samples": count,
                         "recurrent": recurrent, "case": case, "threads": 1}
                 rows.append({"table": "predict", "recurrent": recurrent, "case": case,
-                             "specs": {"morvane": spec, "numpy": numpy_spec}})
+                             "jobs": {"morvane": job, "numpy": numpy_job}})
     if "evaluate" in tasks:
-        spec = {"engine": "morvane", "kind": "evaluate", "samples": sizes["predict_samples"], "threads": 1}
-        rows.append({"table": "evaluate", "specs": {"morvane": spec}})
+        job = {"engine": "morvane", "kind": "evaluate", "samples": sizes["predict_samples"], "threads": 1}
+        rows.append({"table": "evaluate", "jobs": {"morvane": job}})
     if "growth" in tasks:
         generations = sizes["growth_generations"]
         for pop in sizes["growth_pops"]:
             rows.append({"table": "growth", "pop": pop, "samples": samples,
-                         "specs": {"morvane": training("morvane", "regression", generations, pop, samples)}})
+                         "jobs": {"morvane": training("morvane", "regression", generations, pop, samples)}})
         for count in sizes["growth_samples"]:
             if POP in sizes["growth_pops"] and count == samples:
                 continue  # the population row above measured it already
             rows.append({"table": "growth", "pop": POP, "samples": count,
-                         "specs": {"morvane": training("morvane", "regression", generations, POP, count)}})
+                         "jobs": {"morvane": training("morvane", "regression", generations, POP, count)}})
     if "threads" in tasks and not thread_counts:
-        rows.append({"table": "threads", "counts": [], "specs": {}})
+        rows.append({"table": "threads", "counts": [], "jobs": {}})
     if "threads" in tasks and thread_counts:
-        specs = {}
+        jobs = {}
         for threads in thread_counts:
-            specs[f"evolve {threads}"] = training("morvane", "regression", sizes["regression_generations"],
+            jobs[f"evolve {threads}"] = training("morvane", "regression", sizes["regression_generations"],
                                                   samples=samples, threads=threads)
-            specs[f"predict {threads}"] = {"engine": "morvane", "kind": "predict",
+            jobs[f"predict {threads}"] = {"engine": "morvane", "kind": "predict",
                                            "samples": sizes["predict_samples"], "recurrent": False,
                                            "case": "mixed", "threads": threads}
-        rows.append({"table": "threads", "counts": thread_counts, "specs": specs})
+        rows.append({"table": "threads", "counts": thread_counts, "jobs": jobs})
     for row in rows:
-        for spec in row["specs"].values():
-            spec["clock"] = "wall" if row["table"] == "threads" else clock
+        for job in row["jobs"].values():
+            job["clock"] = "wall" if row["table"] == "threads" else clock
     return rows
 
 
 # ---------------------------------------------------------------- running
 
-def key(spec):
-    return json.dumps(spec, sort_keys=True)
+def key(job):
+    return json.dumps(job, sort_keys=True)
 
 
-def measure(spec, seed):
+def measure(job, seed):
     """One measurement in a fresh interpreter, with BLAS on one thread so that
     NumPy's figure is a single-core one like the engines'. The seed makes a
     repeat's evolution the same in every run, where the library can be seeded."""
     environment = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, HERE, "--worker", key({**spec, "seed": seed})], env=environment,
+    done = subprocess.run([sys.executable, HERE, "--worker", key({**job, "seed": seed})], env=environment,
                           capture_output=True, text=True)
     if done.returncode != 0:
-        raise RuntimeError(f"measurement {key(spec)} failed:\n{done.stderr}")
+        raise RuntimeError(f"measurement {key(job)} failed:\n{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def run_all(rows, repeats, log):
     """Every distinct measurement `repeats` times, repeats interleaved so that
     a slow spell of the machine spreads over all of them; medians per field."""
-    specs = {}
+    jobs = {}
     for row in rows:
-        for spec in row["specs"].values():
-            specs.setdefault(key(spec), spec)
-    results = {name: [] for name in specs}
-    total = repeats * len(specs)
+        for job in row["jobs"].values():
+            jobs.setdefault(key(job), job)
+    results = {name: [] for name in jobs}
+    total = repeats * len(jobs)
     for repeat in range(repeats):
-        for index, (name, spec) in enumerate(specs.items()):
+        for index, (name, job) in enumerate(jobs.items()):
             started = time.perf_counter()
-            results[name].append(measure(spec, repeat))
-            done = repeat * len(specs) + index + 1
-            log(f"[{done}/{total}] {describe(spec)}: {time.perf_counter() - started:.1f} s")
+            results[name].append(measure(job, repeat))
+            done = repeat * len(jobs) + index + 1
+            log(f"[{done}/{total}] {describe(job)}: {time.perf_counter() - started:.1f} s")
     return {name: medians(runs) for name, runs in results.items()}
 
 
@@ -512,11 +512,11 @@ def medians(runs):
     return {field: statistics.median(run[field] for run in runs) for field in runs[0]}
 
 
-def describe(spec):
-    parts = [spec["engine"], spec["kind"]]
+def describe(job):
+    parts = [job["engine"], job["kind"]]
     for field in ("task", "pop", "samples", "recurrent", "case", "threads"):
-        if spec.get(field) is not None:
-            parts.append(f"{field}={spec[field]}")
+        if job.get(field) is not None:
+            parts.append(f"{field}={job[field]}")
     return " ".join(parts)
 
 
@@ -748,8 +748,8 @@ def measure_now(arguments):
                f"NumPy {found['numpy']}, neat-python {neat_version}; medians of {repeats} run(s), "
                f"{arguments.clock} clock; load average {load_before:.2f} before, {os.getloadavg()[0]:.2f} after; "
                f"{time.perf_counter() - started:.0f} s in all")
-    measured = [{**{field: value for field, value in row.items() if field != "specs"},
-                 "measured": {name: results[key(spec)] for name, spec in row["specs"].items()}}
+    measured = [{**{field: value for field, value in row.items() if field != "jobs"},
+                 "measured": {name: results[key(job)] for name, job in row["jobs"].items()}}
                 for row in rows]
     return {"summary": summary, "sizes": sizes, "repeats": repeats, "clock": arguments.clock,
             "versions": found, "results": measured}

@@ -60,6 +60,8 @@ std::string reshapeFor(const std::vector<npy_intp>& x, const std::vector<npy_int
 
 }  // namespace
 
+std::string shapeText(PyArrayObject* array) { return shapeText(shapeOf(array)); }
+
 PyRef arrayArgument(PyObject* object, const char* name) {
     if (PyArray_Check(object)) return PyRef::borrow(object);
     if (!isArrayLike(object)) {
@@ -84,6 +86,9 @@ void addReshapeHint(PyArrayObject* x, PyArrayObject* y, const std::string& xName
                     bool recurrent, int inputs, int outputs) {
     const std::string fix = reshapeFor(shapeOf(x), shapeOf(y), xName, yName, recurrent, inputs, outputs);
     if (fix.empty() || !PyErr_ExceptionMatches(PyExc_ValueError)) return;
+    // Built before the exception is taken out: nothing may throw while its
+    // references are held bare.
+    const std::string hint = "Hint: try " + fix + ".";
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
@@ -91,7 +96,7 @@ void addReshapeHint(PyArrayObject* x, PyArrayObject* y, const std::string& xName
     PyErr_NormalizeException(&type, &value, &traceback);
     // Notes exist from Python 3.11 on; earlier versions show the message only.
     if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
-        PyRef note = PyRef::steal(PyUnicode_FromString(("Hint: try " + fix + ".").c_str()));
+        PyRef note = PyRef::steal(PyUnicode_FromString(hint.c_str()));
         PyRef added = note ? PyRef::steal(PyObject_CallMethod(value, "add_note", "O", note.get())) : PyRef();
         if (!added) PyErr_Clear();
     }

@@ -24,6 +24,9 @@ PyRef arrayArgument(PyObject* object, const char* name);
 // column of shape (n, 1).  Any other array is returned as it is.
 PyRef targetsAsColumn(PyRef targets, PyArrayObject* inputs, bool recurrent, int outputs);
 
+// The shape of `array` as Python writes it: (3,) or (2, 4).
+std::string shapeText(PyArrayObject* array);
+
 // After a shape error from validateDatasets: when a reshape of x or y
 // would fix the shapes, a note on the pending exception says which one
 // (the message itself stays as it is).

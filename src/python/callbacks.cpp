@@ -64,7 +64,9 @@ TrainingCallbacks::Step TrainingCallbacks::epochEnd(int epoch, PyObject* logs, c
 
 bool TrainingCallbacks::end(PyObject* logs) {
     PyRef arguments = PyRef::steal(PyTuple_Pack(1, logs != nullptr ? logs : Py_None));
-    return arguments && callEach("on_train_end", arguments.get());
+    if (!arguments || !callEach("on_train_end", arguments.get())) return false;
+    original_.reset();
+    return true;
 }
 
 void TrainingCallbacks::restore() {

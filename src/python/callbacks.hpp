@@ -20,6 +20,13 @@ class TrainingCallbacks {
 public:
     enum class Step { Continue, Stop, Failed };
 
+    TrainingCallbacks() = default;
+    // A call that ends any other way than by a successful end(), a C++
+    // exception included, leaves the model's network as before the call.
+    ~TrainingCallbacks() { restore(); }
+    TrainingCallbacks(const TrainingCallbacks&) = delete;
+    TrainingCallbacks& operator=(const TrainingCallbacks&) = delete;
+
     // `callbacks` is None or an iterable of callback objects; false with a
     // TypeError otherwise.
     bool parse(PyObject* callbacks);
@@ -28,7 +35,8 @@ public:
     bool empty() const { return !list_ || PyList_GET_SIZE(list_.get()) == 0; }
 
     // Resets stop_training, hands the model to each callback and calls
-    // on_train_begin.  Keeps a copy of the model's network for restore().
+    // on_train_begin.  Keeps a copy of the model's network to put back
+    // when the call fails.
     bool begin(Model* model);
 
     // The model takes `best`, then every callback's on_epoch_end runs.  A
@@ -36,13 +44,12 @@ public:
     // network: Failed, with a RuntimeError.
     Step epochEnd(int epoch, PyObject* logs, const Network& best);
 
-    // The model holds its final network; on_train_end may replace it.
+    // The model holds its final network; on_train_end may replace it.  On
+    // success the model keeps what it then holds.
     bool end(PyObject* logs);
 
-    // After a failure: the model's network as before the call.
-    void restore();
-
 private:
+    void restore();
     bool callEach(const char* hook, PyObject* arguments);
 
     PyRef list_;

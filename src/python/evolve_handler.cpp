@@ -55,16 +55,10 @@ bool requireCompiledWithLoss(const Model* model) {
 }
 
 bool checkCounts(const EvolveArguments& arguments) {
-    if (arguments.popSize < 1) {
-        PyErr_Format(PyExc_ValueError, "pop_size must be at least 1 (got %d).", arguments.popSize);
-        return false;
-    }
-    if (arguments.epochs < 0) {
-        PyErr_Format(PyExc_ValueError, "epochs must not be negative (got %d).", arguments.epochs);
-        return false;
-    }
+    if (!checkRunLength(arguments.popSize, arguments.epochs)) return false;
     if (arguments.batchSize == 0 || arguments.batchSize < -1) {
-        PyErr_Format(PyExc_ValueError, "batch_size must be -1 (all series in one batch) or at least 1 (got %d).",
+        PyErr_Format(PyExc_ValueError,
+                     "The argument 'batch_size' must be -1 (all series in one batch) or at least 1 (got %d).",
                      arguments.batchSize);
         return false;
     }
@@ -253,15 +247,13 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
         settings.batchSize = resolveBatchSize(arguments->batchSize, static_cast<int>(data.x.series));
         const bool monitored = !settings.monitors.empty();
         std::vector<EpochRecord> records;
+        // The callbacks could drop every other reference to the model; the
+        // reference outlives them, as they may put its network back.
+        PyRef keepModel = PyRef::borrow(self);
         TrainingCallbacks callbacks;
         if (!callbacks.parse(arguments->callbacks)) return nullptr;
-        // The callbacks could drop every other reference to the model.
-        PyRef keepModel = PyRef::borrow(self);
         bool callbackFailed = false;
-        if (!callbacks.empty() && !callbacks.begin(model)) {
-            callbacks.restore();
-            return nullptr;
-        }
+        if (!callbacks.empty() && !callbacks.begin(model)) return nullptr;
         // The engine works on its own copy: other threads may use the model
         // (predict writes its node values) while the lock is released, and
         // the callbacks may swap its network.
@@ -291,18 +283,12 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
             trained = evolveOnDataset(start, data, settings, hooks, records);
         }
         // Without a network, a signal handler's exception stands.
-        if (!trained || callbackFailed) {
-            callbacks.restore();
-            return nullptr;
-        }
+        if (!trained || callbackFailed) return nullptr;
 
         PyRef history = PyRef::steal(buildHistory(records, settings.ids, data.hasValidation, monitored));
         // Building the history can run a garbage collection and with it
         // finalizers, Python code too: the check comes after it.
-        if (!history) {
-            callbacks.restore();
-            return nullptr;
-        }
+        if (!history) return nullptr;
         if (!keepsShape(model->network, shapeOf(*trained),
                         "while it evolved; the trained network was discarded.")) {
             return nullptr;
@@ -312,10 +298,7 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
         if (!callbacks.empty()) {
             PyRef logs = PyRef::steal(
                 records.empty() ? PyDict_New() : epochLogs(records.back(), settings.ids, data.hasValidation, monitored));
-            if (!logs || !callbacks.end(logs.get())) {
-                callbacks.restore();
-                return nullptr;
-            }
+            if (!logs || !callbacks.end(logs.get())) return nullptr;
         }
         return history.release();
     });

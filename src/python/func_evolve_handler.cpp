@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "python/array_bridge.hpp"
+#include "python/array_like.hpp"
 #include "python/boundary.hpp"
 #include "python/gil.hpp"
 #include "python/callbacks.hpp"
@@ -50,14 +51,7 @@ bool parseArguments(PyObject* args, PyObject* kwds, FuncEvolveArguments& parsed)
                                      &parsed.validationFunc, &parsed.callbacks)) {
         return false;
     }
-    if (parsed.popSize < 1) {
-        PyErr_Format(PyExc_ValueError, "The argument 'pop_size' must be at least 1 (got %d).", parsed.popSize);
-        return false;
-    }
-    if (parsed.epochs < 0) {
-        PyErr_Format(PyExc_ValueError, "The argument 'epochs' must not be negative (got %d).", parsed.epochs);
-        return false;
-    }
+    if (!checkRunLength(parsed.popSize, parsed.epochs)) return false;
     if (!PyCallable_Check(parsed.trainFunc)) {
         PyErr_Format(PyExc_TypeError, "The argument 'train_func' must be callable, not %.200s.",
                      Py_TYPE(parsed.trainFunc)->tp_name);
@@ -136,15 +130,6 @@ PyRef callWith(PyObject* function, PyObject* argument) {
     PyRef arguments = PyRef::steal(PyTuple_Pack(1, argument));
     if (!arguments) return PyRef();
     return PyRef::steal(PyObject_Call(function, arguments.get(), nullptr));
-}
-
-std::string shapeText(PyArrayObject* array) {
-    std::string text = "(";
-    for (int k = 0; k < PyArray_NDIM(array); ++k) {
-        if (k > 0) text += ", ";
-        text += std::to_string(PyArray_DIM(array, k));
-    }
-    return text + (PyArray_NDIM(array) == 1 ? ",)" : ")");
 }
 
 // The user's scores, one row per genome.  Anything NumPy can turn into a
@@ -293,8 +278,8 @@ private:
                (monitors_.empty() || put("size", PyLong_FromLong(bestNetwork_.size)));
     }
 
+    // The model's network goes back when the callbacks are destroyed.
     PyObject* failed() {
-        callbacks_.restore();
         freeAside(population_);
         return nullptr;
     }

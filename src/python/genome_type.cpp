@@ -83,12 +83,14 @@ PyObject* Genome_get_connections(PyObject* self, PyObject*) { return connectionL
 PyObject* Genome_get_size(PyObject* self, void*) { return PyLong_FromLong(asGenome(self)->network.size); }
 
 PyObject* Genome_repr(PyObject* self) {
-    const Genome* genome = asGenome(self);
-    const std::string fields = "inputs=" + std::to_string(genome->inputs) +
-                               " outputs=" + std::to_string(genome->outputs) +
-                               " size=" + std::to_string(genome->network.size) +
-                               " recurrent=" + pythonBool(genome->recurrent);
-    return reprWithFields(self, fields);
+    return guardedHandler([&]() -> PyObject* {
+        const Genome* genome = asGenome(self);
+        const std::string fields = "inputs=" + std::to_string(genome->inputs) +
+                                   " outputs=" + std::to_string(genome->outputs) +
+                                   " size=" + std::to_string(genome->network.size) +
+                                   " recurrent=" + pythonBool(genome->recurrent);
+        return reprWithFields(self, fields);
+    });
 }
 
 PyMethodDef Genome_methods[] = {

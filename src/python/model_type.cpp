@@ -90,6 +90,18 @@ TrainingClaim::~TrainingClaim() {
     if (model_ != nullptr) model_->evolving = false;
 }
 
+bool checkRunLength(int popSize, int epochs) {
+    if (popSize < 1) {
+        PyErr_Format(PyExc_ValueError, "The argument 'pop_size' must be at least 1 (got %d).", popSize);
+        return false;
+    }
+    if (epochs < 0) {
+        PyErr_Format(PyExc_ValueError, "The argument 'epochs' must not be negative (got %d).", epochs);
+        return false;
+    }
+    return true;
+}
+
 bool checkEvolvable(const Model* model) {
     const std::string fault = startingNetworkFault(model->network);
     if (fault.empty()) return true;
@@ -173,12 +185,15 @@ int Model_set_recurrent(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* Model_repr(PyObject* self) {
-    const auto* model = reinterpret_cast<const Model*>(self);
-    const std::string fields = "inputs=" + std::to_string(model->inputs) +
-                               " outputs=" + std::to_string(model->outputs) +
-                               " size=" + std::to_string(model->size) + " recurrent=" + pythonBool(model->recurrent) +
-                               " compiled=" + pythonBool(model->compiled);
-    return reprWithFields(self, fields);
+    return guardedHandler([&]() -> PyObject* {
+        const auto* model = reinterpret_cast<const Model*>(self);
+        const std::string fields = "inputs=" + std::to_string(model->inputs) +
+                                   " outputs=" + std::to_string(model->outputs) +
+                                   " size=" + std::to_string(model->size) +
+                                   " recurrent=" + pythonBool(model->recurrent) +
+                                   " compiled=" + pythonBool(model->compiled);
+        return reprWithFields(self, fields);
+    });
 }
 
 // Handlers that take keywords have a third parameter; the interpreter calls

@@ -431,17 +431,19 @@ PyObject* Genome_setstate(PyObject* self, PyObject* state) {
 }
 
 PyObject* Alpha_setstate(PyObject* self, PyObject* state) {
-    PyObject* fields = stateFields(self, state);
-    if (fields == nullptr) return nullptr;
-    bool failed = false;
-    PyObject* rate = fieldOf(self, fields, "mutation_rate", &PyFloat_Type, failed);
-    if (failed) return nullptr;
-    PyObject* attributes = nullptr;
-    std::optional<PyRef> target = attributeTarget(self, fields, attributes);
-    if (!target) return nullptr;
-    reinterpret_cast<AlphaObject*>(self)->mutation_rate = rate == nullptr ? 0.5 : PyFloat_AS_DOUBLE(rate);
-    if (!setAttributes(*target, attributes)) return nullptr;
-    Py_RETURN_NONE;
+    return guardedHandler([&]() -> PyObject* {
+        PyObject* fields = stateFields(self, state);
+        if (fields == nullptr) return nullptr;
+        bool failed = false;
+        PyObject* rate = fieldOf(self, fields, "mutation_rate", &PyFloat_Type, failed);
+        if (failed) return nullptr;
+        PyObject* attributes = nullptr;
+        std::optional<PyRef> target = attributeTarget(self, fields, attributes);
+        if (!target) return nullptr;
+        reinterpret_cast<AlphaObject*>(self)->mutation_rate = rate == nullptr ? 0.5 : PyFloat_AS_DOUBLE(rate);
+        if (!setAttributes(*target, attributes)) return nullptr;
+        Py_RETURN_NONE;
+    });
 }
 
 }  // namespace morvane

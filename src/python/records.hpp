@@ -79,6 +79,10 @@ private:
     Model* model_;
 };
 
+// True when a run of `popSize` members over `epochs` epochs can be asked
+// for; false with a ValueError naming the argument otherwise.
+bool checkRunLength(int popSize, int epochs);
+
 // True when evolution can start from the model's network; false with a
 // ValueError saying what stands in the way (a count of zero, a node that
 // no path leads through) otherwise.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "genome/random_stream.hpp"
+#include "python/boundary.hpp"
 #include "python/module_functions.hpp"
 #include "python/py_ref.hpp"
 #include "training/thread_pool.hpp"
@@ -36,24 +37,28 @@ bool seedWords(PyObject* seed, std::vector<std::uint32_t>& words) {
 }  // namespace
 
 PyObject* set_random_seed(PyObject*, PyObject* args) {
-    PyObject* seed = nullptr;
-    if (!PyArg_ParseTuple(args, "O:set_random_seed", &seed)) return nullptr;
-    if (!PyLong_Check(seed) || PyBool_Check(seed)) {
-        PyErr_Format(PyExc_TypeError, "set_random_seed: the seed must be an int, not %.200s.", Py_TYPE(seed)->tp_name);
-        return nullptr;
-    }
-    PyRef zero = PyRef::steal(PyLong_FromLong(0));
-    if (!zero) return nullptr;
-    const int negative = PyObject_RichCompareBool(seed, zero.get(), Py_LT);
-    if (negative < 0) return nullptr;
-    if (negative) {
-        PyErr_SetString(PyExc_ValueError, "set_random_seed: the seed must not be negative.");
-        return nullptr;
-    }
-    std::vector<std::uint32_t> words;
-    if (!seedWords(seed, words)) return nullptr;
-    seedMaster(words);
-    Py_RETURN_NONE;
+    return guardedHandler([&]() -> PyObject* {
+        PyObject* seed = nullptr;
+        if (!PyArg_ParseTuple(args, "O:set_random_seed", &seed)) return nullptr;
+        if (!PyLong_Check(seed) || PyBool_Check(seed)) {
+            PyErr_Format(PyExc_TypeError, "set_random_seed: the seed must be an int, not %.200s.",
+                         Py_TYPE(seed)->tp_name);
+            return nullptr;
+        }
+        PyRef zero = PyRef::steal(PyLong_FromLong(0));
+        if (!zero) return nullptr;
+        const int negative = PyObject_RichCompareBool(seed, zero.get(), Py_LT);
+        if (negative < 0) return nullptr;
+        if (negative) {
+            PyErr_SetString(PyExc_ValueError, "set_random_seed: the seed must not be negative.");
+            return nullptr;
+        }
+        // A huge seed grows the word list, and the engine locks a mutex.
+        std::vector<std::uint32_t> words;
+        if (!seedWords(seed, words)) return nullptr;
+        seedMaster(words);
+        Py_RETURN_NONE;
+    });
 }
 
 PyObject* set_num_threads(PyObject*, PyObject* args) {
