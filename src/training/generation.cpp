@@ -1,6 +1,7 @@
 // Population building and the offspring step shared by the evolution loops.
 #include "training/generation.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,17 @@ void mutateOnStream(Network& net, RandomStream stream, std::string& lines) {
 
 void printInOrder(const std::vector<std::string>& lines) {
     for (const std::string& text : lines) printReportText(text);
+}
+
+// Whether a recombination with `net` as the fitter parent keeps every one of
+// its connections: it keeps only those its direction allows, and a model
+// switched from recurrent to feed-forward still holds backward ones.
+bool recombinationKeepsAll(const Network& net) {
+    for (const Edge& edge : net.edges) {
+        const int start = net.recurrent ? net.inputs : edge.from + 1;
+        if (edge.from >= net.firstOutput() || edge.to < start || edge.to >= net.size) return false;
+    }
+    return true;
 }
 
 bool allConnected(const std::vector<Network>& networks) {
@@ -122,6 +134,9 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
     const std::size_t n = population.size();
     const bool parentsConnected = allConnected(population);
     if (!parentsConnected) printReport("One of networks already broken.");
+    // Then every child has a connected parent's structure.
+    const bool childrenConnected = parentsConnected && std::all_of(population.begin(), population.end(),
+                                                                    recombinationKeepsAll);
     const std::vector<std::size_t> places = Crossover::pairPlaces(n);
 
     std::vector<Network> children(2 * n);
@@ -141,9 +156,8 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
     };
     run.forEach(n, [&](std::size_t pair) {
         const bool shows[2] = {mutationShows(2 * pair), mutationShows(2 * pair + 1)};
-        // Children of connected parents are connected: a pair that shows
-        // nothing need not be made at all.
-        if (parentsConnected && !shows[0] && !shows[1]) return;
+        // A pair that shows nothing need not be made at all.
+        if (childrenConnected && !shows[0] && !shows[1]) return;
         const std::size_t a = places[2 * pair];
         const std::size_t b = places[2 * pair + 1];
         std::pair<Network, Network> bred;

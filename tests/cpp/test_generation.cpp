@@ -3,10 +3,12 @@
 // children.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "genome/random_stream.hpp"
 #include "network_fixtures.hpp"
 #include "training/generation.hpp"
 #include "variation/mutation.hpp"
@@ -88,6 +90,33 @@ TEST(MakeCandidates, ParentsAndChildrenInterleaveWhetherParentsAreCopiedOrMoved)
             EXPECT_TRUE(Mutation::checkConnectivity(child));
         }
     }
+}
+
+TEST(MakeCandidates, ChecksChildrenThatRecombinationBreaksEvenWhenNoneBecomesACandidate) {
+    // A model switched from recurrent to feed-forward keeps the backward
+    // connection 2 -> 1, which alone keeps node 2 connected; a recombination
+    // drops it.  Of two pairs the second makes children that never become
+    // candidates, and its recombination must still end the step.
+    const Network switched = wiredNetwork(1, 1, 4, false, {{0, 1}, {0, 2}, {2, 1}, {1, 3}});
+    ASSERT_TRUE(Mutation::checkConnectivity(switched));
+    const std::vector<Network> population(2, switched);
+    const std::vector<double> fitness(2, 0.0);
+    seedMaster({7});
+    int broken = 0;
+    const int steps = 400;
+    for (int step = 0; step < steps; ++step) {
+        StdoutCapture capture;
+        try {
+            makeCandidates(population, fitness);
+        } catch (const std::invalid_argument&) {
+            ++broken;
+        }
+    }
+    seedMasterFromEntropy();
+    // A step breaks unless both pairs copy: 3 in 4 (300 expected, sd 8.7).
+    // Skipping the second pair would bring it down to about 225.
+    EXPECT_GT(broken, 265);
+    EXPECT_LT(broken, 335);
 }
 
 }  // namespace
