@@ -31,9 +31,11 @@ def evolve_scoring_remotely(score_remotely, pop_size=5, epochs=3):
         generations.append(local)
         return remote
 
+    # Seeded: an unseeded run of five members may converge to one network,
+    # and equal scores would hide a shuffled order.
+    morvane.set_random_seed(8)
     history = morvane.Model(3, 2, size=6).func_evolve(fitness, pop_size=pop_size, epochs=epochs, verbose=0)
     assert [len(scores) for scores in generations] == [2 * pop_size] * epochs
-    # Equal scores would hide a shuffled order.
     assert all(len(set(scores)) > 1 for scores in generations)
     assert history["loss"] == [min(scores) for scores in generations]
 
