@@ -255,7 +255,7 @@ def parse(argv):
     parser.add_argument("--budget", type=int, help="evaluations per run (default: per task)")
     parser.add_argument("--seconds", type=float, help="time limit per run (default: per task)")
     parser.add_argument("--pop", type=int, help="population size (default: per task and system)")
-    parser.add_argument("--size", type=int, default=-1, help="morvane's starting node count (default -1)")
+    parser.add_argument("--size", type=int, help="morvane's starting node count (default: the task's)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the first run; run r uses seed + r")
     parser.add_argument("--jobs", type=int, default=1, help="runs at once, in separate processes")
     parser.add_argument("--quick", action="store_true", help="a smoke run: tiny budgets, 2 runs")
