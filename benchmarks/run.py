@@ -138,8 +138,22 @@ def training_call(morvane, job):
         def fitness(genomes):
             return np.array([np.mean((g.predict(x) - y) ** 2) for g in genomes])
 
+        # The whole population in one call, written into an array kept from
+        # call to call and scored in place, as a fitness function tuned for
+        # speed would do it (a build without predict_many's out= allocates).
+        kept = {}
+        takes_out = "out" in (getattr(morvane.predict_many, "__text_signature__", None) or "")
+
         def batched(genomes):
-            return np.mean((morvane.predict_many(genomes, x) - y) ** 2, axis=(1, 2))
+            if not takes_out:
+                return np.mean((morvane.predict_many(genomes, x) - y) ** 2, axis=(1, 2))
+            out = kept.get(len(genomes))
+            if out is None:
+                out = kept[len(genomes)] = np.empty((len(genomes),) + y.shape)
+            morvane.predict_many(genomes, x, out=out)
+            np.subtract(out, y, out=out)
+            np.square(out, out=out)
+            return out.mean(axis=(1, 2))
 
         if task == "batched":
             fitness = batched

@@ -208,7 +208,7 @@ public:
         (withWorkers ? withWorkers_ : alone_).add(cpu, wall, now);
         if (!withWorkers_.known() || !alone_.known()) return;
         const bool before = workersWin_;
-        workersWin_ = withWorkers_.value() >= alone_.value();
+        workersWin_ = withWorkers_.value() > WORKERS_MARGIN * alone_.value();
         if (probing_) {
             probeInterval_ = before == workersWin_ ? std::min<Clock::duration>(2 * probeInterval_, LONGEST_PROBE_INTERVAL)
                                                    : FIRST_PROBE_INTERVAL;
@@ -229,6 +229,10 @@ public:
 
 private:
     static constexpr unsigned MEASURE_EVERY = 4;
+    // How much more the workers must achieve to be used: where they gain
+    // little (a machine whose processor time this process cannot get more
+    // of), what they cost in waits and wake-ups is not worth it.
+    static constexpr double WORKERS_MARGIN = 1.1;
     static constexpr std::chrono::milliseconds FIRST_PROBE_INTERVAL{20};
     static constexpr std::chrono::milliseconds LONGEST_PROBE_INTERVAL{640};
 
