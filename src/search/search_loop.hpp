@@ -10,6 +10,7 @@
 #include "search/beta_search.hpp"
 #include "training/evolution.hpp"
 #include "training/generation.hpp"
+#include "training/run_state.hpp"
 
 namespace morvane {
 
@@ -22,12 +23,19 @@ std::vector<std::vector<double>> scoreCandidates(std::vector<Network>& candidate
 // seeded run repeats.
 RandomStream searchStream(const EvolutionRun& run);
 
-// Evolves `start` on `data` with Beta.  Each batch scores about
+// The search a run state holds in its optimizer slot, checked against the
+// options of the call at hand; throws RunStateError saying why it cannot
+// carry on this call.
+SearchState savedSearch(const RunState& state, const BetaOptions& options);
+
+// Evolves `start` on `data` with Beta, or carries on from
+// `hooks.resumeFrom` (checked by savedSearch).  Each batch scores about
 // settings.populationSize new candidates, in generations of the strategy's
 // population; with several batches per epoch the best network is scored
 // again on each new batch before it competes there.  Contract as
 // evolveOnDataset: nothing when `keepGoing` stopped the call, otherwise
-// the best network found, with `history` filled one record per epoch.
+// the best network found, with `history` filled one record per epoch.  The
+// run's population, as hooks see it, is the last generation's candidates.
 std::optional<Network> searchOnDataset(const Network& start, const TrainingData& data,
                                        const EvolutionSettings& settings, const BetaOptions& options,
                                        const EvolutionHooks& hooks, std::vector<EpochRecord>& history);
