@@ -360,7 +360,7 @@ private:
     bool searchEpoch() {
         for (std::size_t scored = 0; scored < static_cast<std::size_t>(arguments_.popSize);) {
             if (scored > 0 && PyErr_CheckSignals() != 0) return false;
-            candidates_ = askSearch(*search_);
+            askSearch(*search_, candidates_);
             ScoreRows scores;
             if (!scoreCandidates(candidates_, scores)) return false;
             tellSearch(*search_, candidates_, scores);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "training/epoch_loop.hpp"
+#include "training/kernels.hpp"
 #include "training/losses.hpp"
 #include "training/run_state.hpp"
 
@@ -27,8 +28,9 @@ void searchBatch(SearchState& search, const BatchCopy& batch, bool rescore, cons
     std::int64_t scored = 0;
     while (scored < settings.populationSize) {
         run.checkPoll();
-        candidates = askSearch(search);
-        const std::vector<std::vector<double>> rows = scoreCandidates(candidates, x, y, settings.ids, run);
+        askSearch(search, candidates);
+        const std::vector<std::vector<double>> rows =
+            scoreCandidates(candidates, search.layout, x, y, settings.ids, run);
         tellSearch(search, candidates, rows);
         scored += static_cast<std::int64_t>(candidates.size());
         run.nextStep();
@@ -93,13 +95,52 @@ std::string betaText(const BetaOptions& options) {
 
 }  // namespace
 
-std::vector<std::vector<double>> scoreCandidates(std::vector<Network>& candidates, const DataView& x,
-                                                 const DataView& y, const std::vector<int>& ids,
+LayoutProgram::LayoutProgram(const Network& layout) : layout_(layout) {
+    // Compiled with every weight replaced by its connection's index, the
+    // program's weights say where each of its entries comes from.
+    Network numbered = layout;
+    for (std::size_t e = 0; e < numbered.edges.size(); ++e) numbered.edges[e].weight = static_cast<double>(e);
+    compile(numbered, program_);
+    edgeOf_.reserve(program_.weights.size());
+    for (double index : program_.weights) edgeOf_.push_back(static_cast<std::size_t>(index));
+}
+
+bool LayoutProgram::fits(const Network& network) const {
+    if (network.size != layout_.size || network.inputs != layout_.inputs || network.recurrent != layout_.recurrent ||
+        network.edges.size() != layout_.edges.size() || network.activations != layout_.activations) {
+        return false;
+    }
+    for (std::size_t e = 0; e < network.edges.size(); ++e) {
+        if (network.edges[e].from != layout_.edges[e].from || network.edges[e].to != layout_.edges[e].to) return false;
+    }
+    return true;
+}
+
+void LayoutProgram::loadWeights(const Network& network, Program& program) const {
+    program.firstSource = program_.firstSource;
+    program.sources = program_.sources;
+    program.weights.resize(edgeOf_.size());
+    for (std::size_t k = 0; k < edgeOf_.size(); ++k) program.weights[k] = network.edges[edgeOf_[k]].weight;
+}
+
+std::vector<std::vector<double>> scoreCandidates(std::vector<Network>& candidates, const Network& layout,
+                                                 const DataView& x, const DataView& y, const std::vector<int>& ids,
                                                  const EvolutionRun& run) {
     std::vector<std::vector<double>> rows(candidates.size());
+    const LayoutProgram program(layout);
     run.forEach(candidates.size(), [&](std::size_t i) {
         const ScratchLease lease;
-        rows[i] = evaluateKeepingState(candidates[i], x, y, ids, lease.scratch());
+        Network& candidate = candidates[i];
+        if (!program.fits(candidate)) {
+            rows[i] = evaluateKeepingState(candidate, x, y, ids, lease.scratch());
+            return;
+        }
+        KernelScratch& scratch = lease.scratch();
+        if (x.series > 0 && x.samples > 0) program.loadWeights(candidate, scratch.program);
+        PassState state{candidate.sums.data(), candidate.values.data()};
+        rows[i] = evaluateCompiled(candidate, candidate.biases.data(), x, y, ids, scratch, &state);
+        // As evaluateKeepingState leaves a network whose series had no sample.
+        if (!state.written && candidate.recurrent && x.series > 0) candidate.clear();
     });
     return rows;
 }

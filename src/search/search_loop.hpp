@@ -10,13 +10,33 @@
 #include "search/beta_search.hpp"
 #include "training/evolution.hpp"
 #include "training/generation.hpp"
+#include "training/kernels.hpp"
 #include "training/run_state.hpp"
 
 namespace morvane {
 
-// Scores `candidates` on (x, y), one score row each, on the thread pool.
-std::vector<std::vector<double>> scoreCandidates(std::vector<Network>& candidates, const DataView& x,
-                                                 const DataView& y, const std::vector<int>& ids,
+// One layout compiled once for all its candidates: each candidate's
+// program is this one with the candidate's own weights in it.
+class LayoutProgram {
+public:
+    explicit LayoutProgram(const Network& layout);
+    // Whether `network` has this layout (nodes, activations and connections).
+    bool fits(const Network& network) const;
+    // This program with the weights of `network` (which fits) in `program`.
+    void loadWeights(const Network& network, Program& program) const;
+
+private:
+    const Network& layout_;
+    Program program_;
+    // The connection whose weight each entry of the program holds.
+    std::vector<std::size_t> edgeOf_;
+};
+
+// Scores `candidates` on (x, y), one score row each, on the thread pool,
+// leaving each in the state of its last pass.  Candidates of `layout` share
+// its compiled program; any other is compiled on its own.
+std::vector<std::vector<double>> scoreCandidates(std::vector<Network>& candidates, const Network& layout,
+                                                 const DataView& x, const DataView& y, const std::vector<int>& ids,
                                                  const EvolutionRun& run);
 
 // The search's stream for a run: derived from the run's key, so that a
