@@ -23,6 +23,12 @@ import time
 
 HERE = os.path.abspath(__file__)
 
+# The threads table: generations per round, long enough for a round to take
+# about 0.1 s on one thread; rounds alternate the thread counts in one
+# interpreter, and the table shows their medians.
+THREAD_GENERATIONS = {"xor": 500, "regression": 100, "recurrent": 200, "fitness": 30, "batched": 30}
+THREAD_ROUNDS = {"full": 7, "quick": 1}
+
 # Sizes of the full run and of the smoke run (--quick).
 FULL = {
     "xor_generations": 200,
@@ -35,6 +41,8 @@ FULL = {
     "growth_generations": 10,
     "growth_pops": [100, 400, 1600],
     "growth_samples": [10**3, 10**4, 10**5],
+    "thread_generations": THREAD_GENERATIONS,
+    "thread_rounds": THREAD_ROUNDS["full"],
 }
 QUICK = {
     "xor_generations": 10,
@@ -47,6 +55,8 @@ QUICK = {
     "growth_generations": 2,
     "growth_pops": [50, 100],
     "growth_samples": [10**3, 10**4],
+    "thread_generations": {task: 3 for task in THREAD_GENERATIONS},
+    "thread_rounds": THREAD_ROUNDS["quick"],
 }
 POP = 100
 RECURRENT_SERIES, RECURRENT_STEPS = 50, 10
@@ -115,32 +125,51 @@ def use_threads(morvane, threads, seed=None):
     return 1
 
 
-def morvane_training(job):
+def training_call(morvane, job):
+    """A new model for the job's task, and a call that evolves it (returning
+    the history)."""
     import numpy as np
-    import morvane
 
-    threads = use_threads(morvane, job["threads"], job["seed"])
     task, generations, pop = job["task"], job["generations"], job["pop"]
     data_task = "regression" if task in FITNESS_TASKS else task
     x, y = dataset(data_task, job.get("samples"))
     model = morvane.Model(x.shape[-1], y.shape[-1], recurrent=(task == "recurrent"))
-    before = resident_kib()
     if task in FITNESS_TASKS:
         def fitness(genomes):
             return np.array([np.mean((g.predict(x) - y) ** 2) for g in genomes])
 
+        # The whole population in one call, written into an array kept from
+        # call to call and scored in place, as a fitness function tuned for
+        # speed would do it (a build without predict_many's out= allocates).
+        kept = {}
+        takes_out = "out" in (getattr(morvane.predict_many, "__text_signature__", None) or "")
+
         def batched(genomes):
-            return np.mean((morvane.predict_many(genomes, x) - y) ** 2, axis=(1, 2))
+            if not takes_out:
+                return np.mean((morvane.predict_many(genomes, x) - y) ** 2, axis=(1, 2))
+            out = kept.get(len(genomes))
+            if out is None:
+                out = kept[len(genomes)] = np.empty((len(genomes),) + y.shape)
+            morvane.predict_many(genomes, x, out=out)
+            np.subtract(out, y, out=out)
+            np.square(out, out=out)
+            return out.mean(axis=(1, 2))
 
         if task == "batched":
             fitness = batched
+        return model, lambda: model.func_evolve(fitness, pop_size=pop, epochs=generations, verbose=0)
+    model.compile(loss="mse")
+    return model, lambda: model.evolve(x, y, pop_size=pop, batch_size=-1, epochs=generations, verbose=0)
 
-        timing, history = timed(job, lambda: model.func_evolve(fitness, pop_size=pop, epochs=generations,
-                                                                  verbose=0))
-    else:
-        model.compile(loss="mse")
-        timing, history = timed(job, lambda: model.evolve(x, y, pop_size=pop, batch_size=-1,
-                                                            epochs=generations, verbose=0))
+
+def morvane_training(job):
+    import morvane
+
+    threads = use_threads(morvane, job["threads"], job["seed"])
+    before = resident_kib()
+    model, call = training_call(morvane, job)
+    timing, history = timed(job, call)
+    generations = job["generations"]
     return {
         "seconds": timing["seconds"],
         "per_generation": timing["seconds"] / generations,
@@ -445,6 +474,51 @@ def morvane_candidates(job):
     }
 
 
+def morvane_threads(job):
+    """One task at every thread count in one interpreter, in rounds that
+    alternate the order of the counts (1, n, then n, 1) so that a slow spell
+    of the machine falls on all of them alike. Per count: the medians over
+    the rounds of the time per generation (predict: connection-samples per
+    second), the cores busy and the busiest thread's processor time; and the
+    median over the rounds of each round's speed-up over the first count."""
+    import morvane
+
+    counts, task = job["counts"], job["task"]
+    if task == "predict":
+        morvane.set_num_threads(1)
+        model = predict_model(morvane, False, "mixed")
+        x = predict_inputs(job["samples"], False)
+        work = len(model.get_connections()) * job["samples"]
+
+        def once():
+            timing = timed(job, lambda: model.predict(x))[0]
+            return {"value": work / timing["seconds"], **timing}
+    else:
+        def once():
+            morvane.set_random_seed(job["seed"])
+            _, call = training_call(morvane, job)
+            timing = timed(job, call)[0]
+            return {"value": timing["seconds"] / job["generations"], **timing}
+
+    for count in counts:  # a round that warms up: first calls, the pool's start
+        morvane.set_num_threads(count)
+        once()
+    rounds = {count: [] for count in counts}
+    for number in range(job["rounds"]):
+        for count in counts if number % 2 == 0 else counts[::-1]:
+            morvane.set_num_threads(count)
+            rounds[count].append(once())
+    faster = (lambda mine, base: mine / base) if task == "predict" else (lambda mine, base: base / mine)
+    result = {"peak_kib": peak_kib()}
+    for count in counts:
+        mine = rounds[count]
+        for field in ("value", "busy", "busiest"):
+            result[f"{count} {field}"] = statistics.median(run[field] for run in mine)
+        result[f"{count} speedup"] = statistics.median(
+            faster(run["value"], base["value"]) for run, base in zip(mine, rounds[counts[0]]))
+    return result
+
+
 WORKERS = {
     ("morvane", "candidates"): morvane_candidates,
     ("morvane", "training"): morvane_training,
@@ -452,6 +526,7 @@ WORKERS = {
     ("morvane", "predict"): morvane_predict,
     ("numpy", "predict"): numpy_predict,
     ("morvane", "evaluate"): morvane_evaluate,
+    ("morvane", "threads"): morvane_threads,
 }
 
 
@@ -522,15 +597,15 @@ def plan(tasks, sizes, thread_counts, engines, clock):
     if "threads" in tasks and thread_counts:
         jobs = {}
         for load in LOADS:
-            for threads in thread_counts:
-                for task in THREAD_TASKS:
-                    if task == "predict":
-                        job = {"engine": "morvane", "kind": "predict", "samples": sizes["predict_samples"],
-                               "recurrent": False, "case": "mixed", "threads": threads}
-                    else:
-                        job = training("morvane", task, sizes[f"{task}_generations"],
-                                       samples=None if task == "recurrent" else samples, threads=threads)
-                    jobs[f"{task} {threads} {load}"] = {**job, "load": load}
+            for task in THREAD_TASKS:
+                job = {"engine": "morvane", "kind": "threads", "task": task, "counts": thread_counts,
+                       "rounds": sizes["thread_rounds"], "load": load}
+                if task == "predict":
+                    job["samples"] = sizes["predict_samples"]
+                else:
+                    job.update(generations=sizes["thread_generations"][task], pop=POP,
+                               samples=None if task == "recurrent" else samples)
+                jobs[f"{task} {load}"] = job
         rows.append({"table": "threads", "counts": thread_counts, "jobs": jobs})
     for row in rows:
         for job in row["jobs"].values():
@@ -570,13 +645,13 @@ def run_all(rows, repeats, log):
         for job in row["jobs"].values():
             jobs.setdefault(key(job), job)
     results = {name: [] for name in jobs}
-    total = repeats * len(jobs)
-    for repeat in range(repeats):
-        for index, (name, job) in enumerate(jobs.items()):
-            started = time.perf_counter()
-            results[name].append(measure(job, repeat))
-            done = repeat * len(jobs) + index + 1
-            log(f"[{done}/{total}] {describe(job)}: {time.perf_counter() - started:.1f} s")
+    # A threads job repeats in rounds of its own.
+    planned = [(repeat, name, job) for repeat in range(repeats) for name, job in jobs.items()
+               if repeat == 0 or job["kind"] != "threads"]
+    for done, (repeat, name, job) in enumerate(planned, 1):
+        started = time.perf_counter()
+        results[name].append(measure(job, repeat))
+        log(f"[{done}/{len(planned)}] {describe(job)}: {time.perf_counter() - started:.1f} s")
     return {name: medians(runs) for name, runs in results.items()}
 
 
@@ -586,7 +661,7 @@ def medians(runs):
 
 def describe(job):
     parts = [job["engine"], job["kind"]]
-    for field in ("task", "pop", "samples", "recurrent", "case", "threads", "load"):
+    for field in ("task", "pop", "samples", "recurrent", "case", "threads", "counts", "load"):
         if job.get(field) is not None:
             parts.append(f"{field}={job[field]}")
     return " ".join(parts)
@@ -758,29 +833,30 @@ def threads_section(row, got):
     lines = []
     for load in LOADS:
         for task in THREAD_TASKS:
-            field = "rate" if task == "predict" else "per_generation"
-            single = got(row, f"{task} {first} {load}")
-            if single is None:
+            measured = got(row, f"{task} {load}")
+            if measured is None:
                 continue
-            base = single[field]
-            cells = [task, "idle" if load == 0 else f"{load} busy processes",
-                     milliseconds(base) if field == "per_generation" else f"{base:.3g}/s"]
+
+            def shown(value):
+                return f"{value:.3g}/s" if task == "predict" else milliseconds(value)
+
+            cells = [task, "idle" if load == 0 else f"{load} busy processes", shown(measured[f"{first} value"])]
             for count in others:
-                measured = got(row, f"{task} {count} {load}")
-                value = measured[field]
-                speedup = base / value if field == "per_generation" else value / base
+                speedup = measured[f"{count} speedup"]
                 target = THREADS_TARGET if load == 0 and task in ("regression", "predict") else 1.0
-                cells += [milliseconds(value) if field == "per_generation" else f"{value:.3g}/s",
-                          f"{measured['busy']:.2f}", ratio(speedup), f">= {target:g}x", met(speedup, target),
-                          ratio(single["busiest"] / measured["busiest"])]
+                cells += [shown(measured[f"{count} value"]), f"{measured[f'{count} busy']:.2f}", ratio(speedup),
+                          f">= {target:g}x", met(speedup, target),
+                          ratio(measured[f"{first} busiest"] / measured[f"{count} busiest"])]
             lines.append(cells)
     header = ["task", "machine", f"{first} thread"]
     for count in others:
         header += [f"{count} threads", "cores busy", "speed-up", "target", "met", "quiet-machine bound"]
-    return ("Threads, wall clock (cores busy: processor time over wall time, fewer than the threads on a loaded\n"
-            "machine; quiet-machine bound: the busiest thread's processor time at one thread over that at\n"
-            "several, the speed-up a machine with free cores would show at best; loaded: beside busy processes\n"
-            "that each keep a core busy)\n" + table(header, lines))
+    return ("Threads, wall clock, one interpreter per task and machine running the thread counts in alternating\n"
+            "rounds (medians over the rounds; speed-up: the median of each round's own; cores busy: processor\n"
+            "time over wall time, fewer than the threads on a loaded machine; quiet-machine bound: the busiest\n"
+            "thread's processor time at one thread over that at several, the speed-up a machine with free cores\n"
+            "would show at best; loaded: beside busy processes that each keep a core busy; predict: connection-\n"
+            "samples per second)\n" + table(header, lines))
 
 
 def versions():
