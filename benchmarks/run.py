@@ -183,10 +183,12 @@ def morvane_training(job):
     }
 
 
+# neat-python's configuration, shared with the search runner (search.py):
+# one text, with the fields that differ between its tasks filled in.
 NEAT_CONFIG = """
 [NEAT]
 fitness_criterion = max
-fitness_threshold = 1e9
+fitness_threshold = {fitness_threshold}
 no_fitness_termination = True
 pop_size = {pop}
 reset_on_extinction = True
@@ -194,12 +196,10 @@ reset_on_extinction = True
 [DefaultGenome]
 num_inputs = {inputs}
 num_outputs = {outputs}
-num_hidden = 0
 feed_forward = {feed_forward}
-initial_connection = full_direct
 activation_default = {activation}
-activation_mutate_rate = 0.1
-activation_options = sigmoid tanh relu identity
+activation_mutate_rate = {activation_mutate_rate}
+activation_options = {activation_options}
 aggregation_default = sum
 aggregation_mutate_rate = 0.0
 aggregation_options = sum
@@ -226,12 +226,9 @@ weight_mutate_rate = 0.8
 weight_replace_rate = 0.1
 enabled_default = True
 enabled_mutate_rate = 0.01
-compatibility_disjoint_coefficient = 1.0
-compatibility_weight_coefficient = 0.5
-conn_add_prob = 0.5
-conn_delete_prob = 0.5
 node_add_prob = 0.2
 node_delete_prob = 0.2
+{shape}
 
 [DefaultSpeciesSet]
 compatibility_threshold = 3.0
@@ -239,13 +236,30 @@ compatibility_threshold = 3.0
 [DefaultStagnation]
 species_fitness_func = max
 max_stagnation = 20
-species_elitism = 2
+species_elitism = {species_elitism}
 
 [DefaultReproduction]
 elitism = 2
 survival_threshold = 0.2
 min_species_size = 2
 """
+# The starting shape and the structural rates of the timed tasks.
+NEAT_SPEED_SHAPE = """num_hidden = 0
+initial_connection = full_direct
+compatibility_disjoint_coefficient = 1.0
+compatibility_weight_coefficient = 0.5
+conn_add_prob = 0.5
+conn_delete_prob = 0.5"""
+
+
+def neat_config_text(pop, inputs, outputs, feed_forward, activation, activation_mutate_rate=0.1,
+                     activation_options="sigmoid tanh relu identity", shape=NEAT_SPEED_SHAPE, species_elitism=2,
+                     fitness_threshold="1e9"):
+    """neat-python's configuration file for one task."""
+    return NEAT_CONFIG.format(pop=pop, inputs=inputs, outputs=outputs, feed_forward=feed_forward,
+                              activation=activation, activation_mutate_rate=activation_mutate_rate,
+                              activation_options=activation_options, shape=shape,
+                              species_elitism=species_elitism, fitness_threshold=fitness_threshold)
 
 
 def neat_fitness(task, config, x, y):
@@ -294,11 +308,8 @@ def neat_training(job):
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "neat.cfg")
         with open(path, "w") as file:
-            file.write(NEAT_CONFIG.format(
-                pop=pop, inputs=x.shape[-1], outputs=y.shape[-1],
-                feed_forward=task != "recurrent",
-                activation="sigmoid" if task == "xor" else "tanh",
-            ))
+            file.write(neat_config_text(pop, x.shape[-1], y.shape[-1], feed_forward=task != "recurrent",
+                                        activation="sigmoid" if task == "xor" else "tanh"))
         config = neat.Config(neat.DefaultGenome, neat.DefaultReproduction,
                              neat.DefaultSpeciesSet, neat.DefaultStagnation, path)
     population = neat.Population(config, seed=job["seed"])

@@ -247,10 +247,26 @@ void loadTargets(const DataView& y, std::int64_t first, std::size_t lanes, std::
 // of the unweighted sum.
 void addWeighted(double& total, const double* losses, const DataView& y, std::int64_t first, std::size_t lanes,
                  std::size_t kept, std::size_t stride) {
+    double sum = total;  // in a register, as in addInSeriesOrder
     for (std::size_t b = 0; b < lanes; ++b) {
         const double weight = y.weightAt(first + static_cast<std::int64_t>(b));
-        for (std::size_t slot = 0; slot < kept; ++slot) total += weight * losses[slot * stride + b];
+        for (std::size_t slot = 0; slot < kept; ++slot) sum += weight * losses[slot * stride + b];
     }
+    total = sum;
+}
+
+// total + the losses of every lane and, within a lane, of every slot, added
+// one at a time in that order.  The running total stays in a register: it
+// cannot alias the losses, as the score row it is kept in could.
+double addInSeriesOrder(double total, const double* losses, std::size_t lanes, std::size_t kept, std::size_t stride) {
+    if (kept == 1) {
+        for (std::size_t b = 0; b < lanes; ++b) total += losses[b];
+        return total;
+    }
+    for (std::size_t b = 0; b < lanes; ++b) {
+        for (std::size_t slot = 0; slot < kept; ++slot) total += losses[slot * stride + b];
+    }
+    return total;
 }
 
 double weightSum(const DataView& y) {
@@ -362,9 +378,7 @@ std::vector<double> evaluateCompiled(const Network& layout, const double* biases
                     addWeighted(row[q], losses, y, first, lanes, kept, stride);
                     continue;
                 }
-                for (std::size_t b = 0; b < lanes; ++b) {
-                    for (std::size_t slot = 0; slot < kept; ++slot) row[q] += losses[slot * stride + b];
-                }
+                row[q] = addInSeriesOrder(row[q], losses, lanes, kept, stride);
             }
             if (finalState != nullptr && first + static_cast<std::int64_t>(lanes) == x.series) {
                 run.saveState(lanes - 1, *finalState);
