@@ -23,6 +23,12 @@ import time
 
 HERE = os.path.abspath(__file__)
 
+# The threads table: generations per round, long enough for a round to take
+# about 0.1 s on one thread; rounds alternate the thread counts in one
+# interpreter, and the table shows their medians.
+THREAD_GENERATIONS = {"xor": 500, "regression": 100, "recurrent": 200, "fitness": 30, "batched": 30}
+THREAD_ROUNDS = {"full": 7, "quick": 1}
+
 # Sizes of the full run and of the smoke run (--quick).
 FULL = {
     "xor_generations": 200,
@@ -35,6 +41,8 @@ FULL = {
     "growth_generations": 10,
     "growth_pops": [100, 400, 1600],
     "growth_samples": [10**3, 10**4, 10**5],
+    "thread_generations": THREAD_GENERATIONS,
+    "thread_rounds": THREAD_ROUNDS["full"],
 }
 QUICK = {
     "xor_generations": 10,
@@ -47,6 +55,8 @@ QUICK = {
     "growth_generations": 2,
     "growth_pops": [50, 100],
     "growth_samples": [10**3, 10**4],
+    "thread_generations": {task: 3 for task in THREAD_GENERATIONS},
+    "thread_rounds": THREAD_ROUNDS["quick"],
 }
 POP = 100
 RECURRENT_SERIES, RECURRENT_STEPS = 50, 10
@@ -115,32 +125,51 @@ def use_threads(morvane, threads, seed=None):
     return 1
 
 
-def morvane_training(job):
+def training_call(morvane, job):
+    """A new model for the job's task, and a call that evolves it (returning
+    the history)."""
     import numpy as np
-    import morvane
 
-    threads = use_threads(morvane, job["threads"], job["seed"])
     task, generations, pop = job["task"], job["generations"], job["pop"]
     data_task = "regression" if task in FITNESS_TASKS else task
     x, y = dataset(data_task, job.get("samples"))
     model = morvane.Model(x.shape[-1], y.shape[-1], recurrent=(task == "recurrent"))
-    before = resident_kib()
     if task in FITNESS_TASKS:
         def fitness(genomes):
             return np.array([np.mean((g.predict(x) - y) ** 2) for g in genomes])
 
+        # The whole population in one call, written into an array kept from
+        # call to call and scored in place, as a fitness function tuned for
+        # speed would do it (a build without predict_many's out= allocates).
+        kept = {}
+        takes_out = "out" in (getattr(morvane.predict_many, "__text_signature__", None) or "")
+
         def batched(genomes):
-            return np.mean((morvane.predict_many(genomes, x) - y) ** 2, axis=(1, 2))
+            if not takes_out:
+                return np.mean((morvane.predict_many(genomes, x) - y) ** 2, axis=(1, 2))
+            out = kept.get(len(genomes))
+            if out is None:
+                out = kept[len(genomes)] = np.empty((len(genomes),) + y.shape)
+            morvane.predict_many(genomes, x, out=out)
+            np.subtract(out, y, out=out)
+            np.square(out, out=out)
+            return out.mean(axis=(1, 2))
 
         if task == "batched":
             fitness = batched
+        return model, lambda: model.func_evolve(fitness, pop_size=pop, epochs=generations, verbose=0)
+    model.compile(loss="mse")
+    return model, lambda: model.evolve(x, y, pop_size=pop, batch_size=-1, epochs=generations, verbose=0)
 
-        timing, history = timed(job, lambda: model.func_evolve(fitness, pop_size=pop, epochs=generations,
-                                                                  verbose=0))
-    else:
-        model.compile(loss="mse")
-        timing, history = timed(job, lambda: model.evolve(x, y, pop_size=pop, batch_size=-1,
-                                                            epochs=generations, verbose=0))
+
+def morvane_training(job):
+    import morvane
+
+    threads = use_threads(morvane, job["threads"], job["seed"])
+    before = resident_kib()
+    model, call = training_call(morvane, job)
+    timing, history = timed(job, call)
+    generations = job["generations"]
     return {
         "seconds": timing["seconds"],
         "per_generation": timing["seconds"] / generations,
@@ -154,10 +183,12 @@ def morvane_training(job):
     }
 
 
+# neat-python's configuration, shared with the search runner (search.py):
+# one text, with the fields that differ between its tasks filled in.
 NEAT_CONFIG = """
 [NEAT]
 fitness_criterion = max
-fitness_threshold = 1e9
+fitness_threshold = {fitness_threshold}
 no_fitness_termination = True
 pop_size = {pop}
 reset_on_extinction = True
@@ -165,12 +196,10 @@ reset_on_extinction = True
 [DefaultGenome]
 num_inputs = {inputs}
 num_outputs = {outputs}
-num_hidden = 0
 feed_forward = {feed_forward}
-initial_connection = full_direct
 activation_default = {activation}
-activation_mutate_rate = 0.1
-activation_options = sigmoid tanh relu identity
+activation_mutate_rate = {activation_mutate_rate}
+activation_options = {activation_options}
 aggregation_default = sum
 aggregation_mutate_rate = 0.0
 aggregation_options = sum
@@ -197,12 +226,9 @@ weight_mutate_rate = 0.8
 weight_replace_rate = 0.1
 enabled_default = True
 enabled_mutate_rate = 0.01
-compatibility_disjoint_coefficient = 1.0
-compatibility_weight_coefficient = 0.5
-conn_add_prob = 0.5
-conn_delete_prob = 0.5
 node_add_prob = 0.2
 node_delete_prob = 0.2
+{shape}
 
 [DefaultSpeciesSet]
 compatibility_threshold = 3.0
@@ -210,13 +236,30 @@ compatibility_threshold = 3.0
 [DefaultStagnation]
 species_fitness_func = max
 max_stagnation = 20
-species_elitism = 2
+species_elitism = {species_elitism}
 
 [DefaultReproduction]
 elitism = 2
 survival_threshold = 0.2
 min_species_size = 2
 """
+# The starting shape and the structural rates of the timed tasks.
+NEAT_SPEED_SHAPE = """num_hidden = 0
+initial_connection = full_direct
+compatibility_disjoint_coefficient = 1.0
+compatibility_weight_coefficient = 0.5
+conn_add_prob = 0.5
+conn_delete_prob = 0.5"""
+
+
+def neat_config_text(pop, inputs, outputs, feed_forward, activation, activation_mutate_rate=0.1,
+                     activation_options="sigmoid tanh relu identity", shape=NEAT_SPEED_SHAPE, species_elitism=2,
+                     fitness_threshold="1e9"):
+    """neat-python's configuration file for one task."""
+    return NEAT_CONFIG.format(pop=pop, inputs=inputs, outputs=outputs, feed_forward=feed_forward,
+                              activation=activation, activation_mutate_rate=activation_mutate_rate,
+                              activation_options=activation_options, shape=shape,
+                              species_elitism=species_elitism, fitness_threshold=fitness_threshold)
 
 
 def neat_fitness(task, config, x, y):
@@ -265,11 +308,8 @@ def neat_training(job):
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "neat.cfg")
         with open(path, "w") as file:
-            file.write(NEAT_CONFIG.format(
-                pop=pop, inputs=x.shape[-1], outputs=y.shape[-1],
-                feed_forward=task != "recurrent",
-                activation="sigmoid" if task == "xor" else "tanh",
-            ))
+            file.write(neat_config_text(pop, x.shape[-1], y.shape[-1], feed_forward=task != "recurrent",
+                                        activation="sigmoid" if task == "xor" else "tanh"))
         config = neat.Config(neat.DefaultGenome, neat.DefaultReproduction,
                              neat.DefaultSpeciesSet, neat.DefaultStagnation, path)
     population = neat.Population(config, seed=job["seed"])
@@ -405,12 +445,58 @@ def morvane_evaluate(job):
     }
 
 
+def morvane_threads(job):
+    """One task at every thread count in one interpreter, in rounds that
+    alternate the order of the counts (1, n, then n, 1) so that a slow spell
+    of the machine falls on all of them alike. Per count: the medians over
+    the rounds of the time per generation (predict: connection-samples per
+    second), the cores busy and the busiest thread's processor time; and the
+    median over the rounds of each round's speed-up over the first count."""
+    import morvane
+
+    counts, task = job["counts"], job["task"]
+    if task == "predict":
+        morvane.set_num_threads(1)
+        model = predict_model(morvane, False, "mixed")
+        x = predict_inputs(job["samples"], False)
+        work = len(model.get_connections()) * job["samples"]
+
+        def once():
+            timing = timed(job, lambda: model.predict(x))[0]
+            return {"value": work / timing["seconds"], **timing}
+    else:
+        def once():
+            morvane.set_random_seed(job["seed"])
+            _, call = training_call(morvane, job)
+            timing = timed(job, call)[0]
+            return {"value": timing["seconds"] / job["generations"], **timing}
+
+    for count in counts:  # a round that warms up: first calls, the pool's start
+        morvane.set_num_threads(count)
+        once()
+    rounds = {count: [] for count in counts}
+    for number in range(job["rounds"]):
+        for count in counts if number % 2 == 0 else counts[::-1]:
+            morvane.set_num_threads(count)
+            rounds[count].append(once())
+    faster = (lambda mine, base: mine / base) if task == "predict" else (lambda mine, base: base / mine)
+    result = {"peak_kib": peak_kib()}
+    for count in counts:
+        mine = rounds[count]
+        for field in ("value", "busy", "busiest"):
+            result[f"{count} {field}"] = statistics.median(run[field] for run in mine)
+        result[f"{count} speedup"] = statistics.median(
+            faster(run["value"], base["value"]) for run, base in zip(mine, rounds[counts[0]]))
+    return result
+
+
 WORKERS = {
     ("morvane", "training"): morvane_training,
     ("neat-python", "training"): neat_training,
     ("morvane", "predict"): morvane_predict,
     ("numpy", "predict"): numpy_predict,
     ("morvane", "evaluate"): morvane_evaluate,
+    ("morvane", "threads"): morvane_threads,
 }
 
 
@@ -476,15 +562,15 @@ def plan(tasks, sizes, thread_counts, engines, clock):
     if "threads" in tasks and thread_counts:
         jobs = {}
         for load in LOADS:
-            for threads in thread_counts:
-                for task in THREAD_TASKS:
-                    if task == "predict":
-                        job = {"engine": "morvane", "kind": "predict", "samples": sizes["predict_samples"],
-                               "recurrent": False, "case": "mixed", "threads": threads}
-                    else:
-                        job = training("morvane", task, sizes[f"{task}_generations"],
-                                       samples=None if task == "recurrent" else samples, threads=threads)
-                    jobs[f"{task} {threads} {load}"] = {**job, "load": load}
+            for task in THREAD_TASKS:
+                job = {"engine": "morvane", "kind": "threads", "task": task, "counts": thread_counts,
+                       "rounds": sizes["thread_rounds"], "load": load}
+                if task == "predict":
+                    job["samples"] = sizes["predict_samples"]
+                else:
+                    job.update(generations=sizes["thread_generations"][task], pop=POP,
+                               samples=None if task == "recurrent" else samples)
+                jobs[f"{task} {load}"] = job
         rows.append({"table": "threads", "counts": thread_counts, "jobs": jobs})
     for row in rows:
         for job in row["jobs"].values():
@@ -524,13 +610,13 @@ def run_all(rows, repeats, log):
         for job in row["jobs"].values():
             jobs.setdefault(key(job), job)
     results = {name: [] for name in jobs}
-    total = repeats * len(jobs)
-    for repeat in range(repeats):
-        for index, (name, job) in enumerate(jobs.items()):
-            started = time.perf_counter()
-            results[name].append(measure(job, repeat))
-            done = repeat * len(jobs) + index + 1
-            log(f"[{done}/{total}] {describe(job)}: {time.perf_counter() - started:.1f} s")
+    # A threads job repeats in rounds of its own.
+    planned = [(repeat, name, job) for repeat in range(repeats) for name, job in jobs.items()
+               if repeat == 0 or job["kind"] != "threads"]
+    for done, (repeat, name, job) in enumerate(planned, 1):
+        started = time.perf_counter()
+        results[name].append(measure(job, repeat))
+        log(f"[{done}/{len(planned)}] {describe(job)}: {time.perf_counter() - started:.1f} s")
     return {name: medians(runs) for name, runs in results.items()}
 
 
@@ -540,7 +626,7 @@ def medians(runs):
 
 def describe(job):
     parts = [job["engine"], job["kind"]]
-    for field in ("task", "pop", "samples", "recurrent", "case", "threads", "load"):
+    for field in ("task", "pop", "samples", "recurrent", "case", "threads", "counts", "load"):
         if job.get(field) is not None:
             parts.append(f"{field}={job[field]}")
     return " ".join(parts)
@@ -691,29 +777,30 @@ def threads_section(row, got):
     lines = []
     for load in LOADS:
         for task in THREAD_TASKS:
-            field = "rate" if task == "predict" else "per_generation"
-            single = got(row, f"{task} {first} {load}")
-            if single is None:
+            measured = got(row, f"{task} {load}")
+            if measured is None:
                 continue
-            base = single[field]
-            cells = [task, "idle" if load == 0 else f"{load} busy processes",
-                     milliseconds(base) if field == "per_generation" else f"{base:.3g}/s"]
+
+            def shown(value):
+                return f"{value:.3g}/s" if task == "predict" else milliseconds(value)
+
+            cells = [task, "idle" if load == 0 else f"{load} busy processes", shown(measured[f"{first} value"])]
             for count in others:
-                measured = got(row, f"{task} {count} {load}")
-                value = measured[field]
-                speedup = base / value if field == "per_generation" else value / base
+                speedup = measured[f"{count} speedup"]
                 target = THREADS_TARGET if load == 0 and task in ("regression", "predict") else 1.0
-                cells += [milliseconds(value) if field == "per_generation" else f"{value:.3g}/s",
-                          f"{measured['busy']:.2f}", ratio(speedup), f">= {target:g}x", met(speedup, target),
-                          ratio(single["busiest"] / measured["busiest"])]
+                cells += [shown(measured[f"{count} value"]), f"{measured[f'{count} busy']:.2f}", ratio(speedup),
+                          f">= {target:g}x", met(speedup, target),
+                          ratio(measured[f"{first} busiest"] / measured[f"{count} busiest"])]
             lines.append(cells)
     header = ["task", "machine", f"{first} thread"]
     for count in others:
         header += [f"{count} threads", "cores busy", "speed-up", "target", "met", "quiet-machine bound"]
-    return ("Threads, wall clock (cores busy: processor time over wall time, fewer than the threads on a loaded\n"
-            "machine; quiet-machine bound: the busiest thread's processor time at one thread over that at\n"
-            "several, the speed-up a machine with free cores would show at best; loaded: beside busy processes\n"
-            "that each keep a core busy)\n" + table(header, lines))
+    return ("Threads, wall clock, one interpreter per task and machine running the thread counts in alternating\n"
+            "rounds (medians over the rounds; speed-up: the median of each round's own; cores busy: processor\n"
+            "time over wall time, fewer than the threads on a loaded machine; quiet-machine bound: the busiest\n"
+            "thread's processor time at one thread over that at several, the speed-up a machine with free cores\n"
+            "would show at best; loaded: beside busy processes that each keep a core busy; predict: connection-\n"
+            "samples per second)\n" + table(header, lines))
 
 
 def versions():

@@ -29,7 +29,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import tasks  # noqa: E402  (the folder of this script, put on the path above)
+import run  # noqa: E402  (the folder of this script, put on the path above)
+import tasks  # noqa: E402
 
 SYSTEMS = ["alpha", "beta", "neat-python"]
 
@@ -49,65 +50,8 @@ QUICK_BUDGET, QUICK_SECONDS, QUICK_POP = 300, 5.0, 20
 # neat-python's example configurations: its XOR one for XOR and the data
 # tasks, its single-pole one for the pole tasks (inputs and recurrence set per
 # task).  The data tasks need outputs beyond a sigmoid's range, so there the
-# nodes start as identity and may mutate to another activation.
-NEAT_COMMON = """
-[NEAT]
-fitness_criterion = max
-fitness_threshold = 1e300
-no_fitness_termination = True
-pop_size = {pop}
-reset_on_extinction = True
-
-[DefaultGenome]
-num_inputs = {inputs}
-num_outputs = {outputs}
-feed_forward = {feed_forward}
-activation_default = {activation}
-activation_mutate_rate = {activation_mutate_rate}
-activation_options = {activation_options}
-aggregation_default = sum
-aggregation_mutate_rate = 0.0
-aggregation_options = sum
-bias_init_mean = 0.0
-bias_init_stdev = 1.0
-bias_max_value = 30.0
-bias_min_value = -30.0
-bias_mutate_power = 0.5
-bias_mutate_rate = 0.7
-bias_replace_rate = 0.1
-response_init_mean = 1.0
-response_init_stdev = 0.0
-response_max_value = 30.0
-response_min_value = -30.0
-response_mutate_power = 0.0
-response_mutate_rate = 0.0
-response_replace_rate = 0.0
-weight_init_mean = 0.0
-weight_init_stdev = 1.0
-weight_max_value = 30
-weight_min_value = -30
-weight_mutate_power = 0.5
-weight_mutate_rate = 0.8
-weight_replace_rate = 0.1
-enabled_default = True
-enabled_mutate_rate = 0.01
-node_add_prob = 0.2
-node_delete_prob = 0.2
-{shape}
-
-[DefaultSpeciesSet]
-compatibility_threshold = 3.0
-
-[DefaultStagnation]
-species_fitness_func = max
-max_stagnation = 20
-species_elitism = {species_elitism}
-
-[DefaultReproduction]
-elitism = 2
-survival_threshold = 0.2
-min_species_size = 2
-"""
+# nodes start as identity and may mutate to another activation.  The text is
+# the speed runner's, with these shapes filled in.
 NEAT_XOR_SHAPE = """num_hidden = 0
 initial_connection = full
 compatibility_disjoint_coefficient = 1.0
@@ -126,13 +70,13 @@ NEAT_POLE_POP = 250  # the single-pole example's population
 def neat_config_text(task, pop):
     poles = not isinstance(task, tasks.DataTask)
     sigmoid = task.output_activation == "sigmoid"
-    return NEAT_COMMON.format(
-        pop=pop, inputs=task.inputs, outputs=task.outputs, feed_forward=not task.recurrent,
+    return run.neat_config_text(
+        pop, task.inputs, task.outputs, feed_forward=not task.recurrent,
         activation="sigmoid" if sigmoid else "identity",
         activation_mutate_rate=0.0 if sigmoid else 0.2,
         activation_options="sigmoid" if sigmoid else "identity sigmoid tanh relu",
         shape=NEAT_POLE_SHAPE if poles else NEAT_XOR_SHAPE,
-        species_elitism=1 if poles else 2,
+        species_elitism=1 if poles else 2, fitness_threshold="1e300",
     )
 
 
@@ -311,7 +255,7 @@ def parse(argv):
     parser.add_argument("--budget", type=int, help="evaluations per run (default: per task)")
     parser.add_argument("--seconds", type=float, help="time limit per run (default: per task)")
     parser.add_argument("--pop", type=int, help="population size (default: per task and system)")
-    parser.add_argument("--size", type=int, default=-1, help="morvane's starting node count (default -1)")
+    parser.add_argument("--size", type=int, help="morvane's starting node count (default: the task's)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the first run; run r uses seed + r")
     parser.add_argument("--jobs", type=int, default=1, help="runs at once, in separate processes")
     parser.add_argument("--quick", action="store_true", help="a smoke run: tiny budgets, 2 runs")

@@ -158,6 +158,14 @@ class DoublePole:
     Inputs are scaled as in the literature: x / 4.8, x' / 2, theta / 0.52,
     theta' / 2.
 
+    morvane's networks for the task start with no hidden node with
+    velocities, and with one hidden node without them (`model_size`): a
+    recurrent network needs a hidden node to carry anything from one step to
+    the next, since output nodes feed nothing, and one self-connected node
+    is enough to estimate the velocities from the positions it has seen.
+    Beta needs about four times fewer evaluations starting there than when
+    it has to grow that node first; more starting nodes made it slower.
+
     With velocities the loss is minus the steps balanced; without them it is
     minus Gruau's fitness over the first 1000 steps (0.1 * steps / 1000 plus
     0.9 * 0.75 / the sum of |x| + |x'| + |theta1| + |theta1'| over the last
@@ -176,6 +184,7 @@ class DoublePole:
     inputs = property(lambda self: 6 if self.velocities else 3)
     outputs = 1
     recurrent = property(lambda self: not self.velocities)
+    model_size = property(lambda self: -1 if self.velocities else self.inputs + self.outputs + 1)
     output_activation = "sigmoid"
 
     def initial_state(self):
@@ -231,6 +240,7 @@ class CartPole:
     max_steps: int = 500
     name = "cartpole"
     inputs, outputs, recurrent, output_activation = 4, 1, False, "sigmoid"
+    model_size = -1
     environment: object = None
 
     def loss(self, act, reset):
@@ -271,6 +281,7 @@ class DataTask:
     inputs = property(lambda self: self.x.shape[1])
     outputs = property(lambda self: 10 if self.kind == "crossentropy" else self.y.shape[1])
     recurrent = False
+    model_size = -1
 
     def error(self, predictions, y):
         if self.kind == "crossentropy":
@@ -410,12 +421,15 @@ def fitness(task, run):
     return scores
 
 
-def morvane_search(task, run, optimizer="alpha", pop_size=150, size=-1, seed=0, verbose=0):
-    """Searches with morvane until `run` ends it; returns `run`."""
+def morvane_search(task, run, optimizer="alpha", pop_size=150, size=None, seed=0, verbose=0):
+    """Searches with morvane until `run` ends it; returns `run`.  `size` is
+    the model's starting node count, the task's own (`model_size`) when
+    None."""
     import morvane
 
     morvane.set_random_seed(seed)
-    model = morvane.Model(task.inputs, task.outputs, size=size, recurrent=task.recurrent,
+    model = morvane.Model(task.inputs, task.outputs, size=task.model_size if size is None else size,
+                          recurrent=task.recurrent,
                           output_activation=task.output_activation)
     if task_has_dataset_loss(model, task, optimizer):
         return dataset_search(model, task, run, pop_size, verbose)
@@ -460,7 +474,7 @@ def main(argv=None):
     parser.add_argument("task", choices=TASKS)
     parser.add_argument("--optimizer", default="alpha")
     parser.add_argument("--pop", type=int, default=150)
-    parser.add_argument("--size", type=int, default=-1)
+    parser.add_argument("--size", type=int, help="the model's starting node count (default: the task's)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--budget", type=int, default=30_000, help="evaluations")
     parser.add_argument("--seconds", type=float, default=math.inf)

@@ -2,8 +2,10 @@
 // kernels.  tanh and the exponential inside sigmoid come from glibc's vector
 // math library (libmvec), its AVX2 or SSE2 variant chosen once at run time;
 // without it they fall back to the scalar C library.  Results may then differ
-// from the scalar functions by a few units in the last place; relu and
-// linear are exact.
+// from the scalar functions by up to 4 units in the last place (measured over
+// the whole range of doubles by the engine tests); NaN, the infinities, both
+// zeros and sigmoid's exact 0.0 and 1.0 are the scalar functions' own, and
+// relu and linear are exact.
 #pragma once
 
 #include <cstddef>

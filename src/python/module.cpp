@@ -29,10 +29,11 @@ PyMethodDef coreFunctions[] = {
      "model_from_arrays(inputs, outputs, biases, activations, connections)\n--\n\nA new feed-forward Model "
      "with one node per bias."},
     {"predict_many", morvane::withKeywords(morvane::predict_many), METH_VARARGS | METH_KEYWORDS,
-     "predict_many(genomes, x)\n--\n\nPredict the outputs of every Genome or Model in a list (all with the same "
-     "inputs and outputs) for the same samples, on the engine's threads. Returns one array whose first axis runs "
-     "over the list: result[i] equals genomes[i].predict(x), whose recurrent state is carried as predict carries "
-     "it."},
+     "predict_many(genomes, x, *, out=None)\n--\n\nPredict the outputs of every Genome or Model in a list (all "
+     "with the same inputs and outputs) for the same samples, on the engine's threads. Returns one array whose "
+     "first axis runs over the list: result[i] equals genomes[i].predict(x), whose recurrent state is carried as "
+     "predict carries it. With out (a writeable float64 array of the result's shape) the predictions are written "
+     "into it and out is returned."},
     {"set_random_seed", morvane::withKeywords(morvane::set_random_seed), METH_VARARGS | METH_KEYWORDS,
      "set_random_seed(seed)\n--\n\nSeed every random draw of the runs that follow (new models, evolve, "
      "func_evolve) with a non-negative int. The same calls on the same data then give the same models, "

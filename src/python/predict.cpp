@@ -79,7 +79,11 @@ namespace {
 
 // Below this many series a prediction is not worth handing to threads.
 constexpr std::int64_t PARALLEL_SERIES = 4096;
+// Blocks of at least this many series, and up to this many per thread: small
+// enough that a thread that falls behind (or is preempted) holds up little
+// of the pass at its end.
 constexpr std::int64_t SERIES_PER_TASK = 2048;
+constexpr std::int64_t TASKS_PER_THREAD = 32;
 
 bool isLongPass(const Network& network, const DataView& view) { return passTerms(network, view) > LONG_PASS_TERMS; }
 
@@ -97,7 +101,7 @@ bool predictWithoutLock(Network& network, const DataView& view, double* out, boo
     PassState state{finalSums.data(), finalValues.data()};
     const std::int64_t perSeries = view.samples * network.outputs;
     const auto tasks = split ? static_cast<std::size_t>(std::min<std::int64_t>(
-                                   (view.series + SERIES_PER_TASK - 1) / SERIES_PER_TASK, threadCount() * 8))
+                                   (view.series + SERIES_PER_TASK - 1) / SERIES_PER_TASK, threadCount() * TASKS_PER_THREAD))
                              : std::size_t{1};
     const std::int64_t perTask = (view.series + static_cast<std::int64_t>(tasks) - 1) / static_cast<std::int64_t>(tasks);
     bool finished = false;
@@ -153,7 +157,8 @@ std::string shapeText(int rank, const npy_intp* shape) {
     return text + (rank == 1 ? ",)" : ")");
 }
 
-// False with an error set unless `out` can take predictions of `shape`.
+}  // namespace
+
 bool checkOutArray(PyObject* out, int rank, const npy_intp* shape) {
     if (!PyArray_Check(out)) {
         PyErr_Format(PyExc_TypeError, "out must be a NumPy array, not %.200s.", Py_TYPE(out)->tp_name);
@@ -178,6 +183,8 @@ bool checkOutArray(PyObject* out, int rank, const npy_intp* shape) {
     return true;
 }
 
+namespace {
+
 // The bytes from the lowest to past the highest element of `array`.
 std::pair<const char*, const char*> byteExtent(PyArrayObject* array) {
     const char* low = PyArray_BYTES(array);
@@ -197,6 +204,20 @@ bool overlaps(PyArrayObject* a, PyArrayObject* b) {
 }
 
 }  // namespace
+
+PyRef predictionsArray(PyObject* out, int rank, const npy_intp* shape, PyArrayObject* samples) {
+    auto* target = reinterpret_cast<PyArrayObject*>(out);
+    // The passes write one C-ordered block that no input may share: any
+    // other `out` receives a copy of it.
+    if (target != nullptr && PyArray_IS_C_CONTIGUOUS(target) && !overlaps(target, samples)) return PyRef::borrow(out);
+    return PyRef::steal(PyArray_Zeros(rank, shape, PyArray_DescrFromType(NPY_DOUBLE), 0));
+}
+
+PyObject* handPredictionsOver(PyRef result, PyObject* out) {
+    if (out == nullptr || result.get() == out) return result.release();
+    if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(out), asArray(result)) < 0) return nullptr;
+    return PyRef::borrow(out).release();
+}
 
 PyObject* predictWithNetwork(Network& network, PyObject* x, bool recurrent, int inputs, int outputs, PyObject* out) {
     return guardedHandler([&]() -> PyObject* {
@@ -219,19 +240,11 @@ PyObject* predictWithNetwork(Network& network, PyObject* x, bool recurrent, int 
         for (int k = 0; k < rank; ++k) shape[k] = PyArray_DIM(asArray(samples), k);
         shape[rank - 1] = outputs;
         if (out != nullptr && !checkOutArray(out, rank, shape)) return nullptr;
-        auto* target = reinterpret_cast<PyArrayObject*>(out);
-        // The passes write one C-ordered block that no input may share: any
-        // other `out` receives a copy of it.
-        const bool direct =
-            target != nullptr && PyArray_IS_C_CONTIGUOUS(target) && !overlaps(target, asArray(samples));
-        PyRef result = direct ? PyRef::borrow(out)
-                              : PyRef::steal(PyArray_Zeros(rank, shape, PyArray_DescrFromType(NPY_DOUBLE), 0));
+        PyRef result = predictionsArray(out, rank, shape, asArray(samples));
         if (!result) return nullptr;
 
         if (!fillPredictions(network, asArray(samples), asArray(result))) return nullptr;
-        if (target == nullptr || direct) return result.release();
-        if (PyArray_CopyInto(target, asArray(result)) < 0) return nullptr;
-        return PyRef::borrow(out).release();
+        return handPredictionsOver(std::move(result), out);
     });
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "genome/network.hpp"
+#include "python/py_ref.hpp"
 #include "training/data_view.hpp"
 #include "training/kernels.hpp"
 
@@ -52,6 +53,19 @@ void runPass(Network& network, const PredictPass& pass, double* out, KernelScrat
 // result is `out` itself.
 PyObject* predictWithNetwork(Network& network, PyObject* x, bool recurrent, int inputs, int outputs,
                              PyObject* out = nullptr);
+
+// False with an error set unless `out` (not null) is a writeable float64
+// ndarray in native byte order of exactly `shape`.
+bool checkOutArray(PyObject* out, int rank, const npy_intp* shape);
+
+// The array the passes write into: `out` itself when it is C-contiguous and
+// shares no memory with `samples`, else a new one of `shape` (also when
+// `out` is null).  Null with an error set on failure.
+PyRef predictionsArray(PyObject* out, int rank, const npy_intp* shape, PyArrayObject* samples);
+
+// The call's result: `result`, copied into `out` first when `out` was given
+// and the passes could not write into it; null with an error set.
+PyObject* handPredictionsOver(PyRef result, PyObject* out);
 
 // The arguments of predict(x, batch_size=None, verbose=0, *, out=None): `x`
 // and `out` borrowed, `out` null when not given.  Keras's batch_size and

@@ -24,6 +24,8 @@ namespace morvane {
 
 namespace {
 
+constexpr std::size_t BLOCKS_PER_THREAD = 16;
+
 // One item of the list: the object (kept alive) and what predict reads of it.
 struct Member {
     PyRef owner;
@@ -91,12 +93,13 @@ std::vector<std::vector<std::size_t>> groupsBySharedNetwork(const std::vector<Me
 }
 
 // The passes of every group, `networks[g]` standing for group g's network.
-// Groups are handed out in a few blocks per thread, each block with its own
-// scratch.  False when `poll` stopped the loop.
+// Groups are handed out in blocks, many per thread, so that a thread that
+// falls behind (or is preempted) holds up little work at the end; each
+// block with its own scratch.  False when `poll` stopped the loop.
 bool runGroups(const std::vector<std::vector<std::size_t>>& groups, const std::vector<Network*>& networks,
                const std::vector<PredictPass>& passes, double* out, std::int64_t perItem,
                const std::function<bool()>& poll, LoopCost cost) {
-    const std::size_t blocks = std::min(groups.size(), static_cast<std::size_t>(threadCount()) * 4);
+    const std::size_t blocks = std::min(groups.size(), static_cast<std::size_t>(threadCount()) * BLOCKS_PER_THREAD);
     const std::size_t perBlock = (groups.size() + blocks - 1) / blocks;
     return parallelFor(
         blocks,
@@ -146,10 +149,13 @@ PyObject* predict_many(PyObject*, PyObject* args, PyObject* kwds) {
     return guardedHandler([&]() -> PyObject* {
         PyObject* genomes = nullptr;
         PyObject* x = nullptr;
-        static const char* keywords[] = {"genomes", "x", nullptr};
-        if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:predict_many", const_cast<char**>(keywords), &genomes, &x)) {
+        PyObject* out = Py_None;
+        static const char* keywords[] = {"genomes", "x", "out", nullptr};
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|$O:predict_many", const_cast<char**>(keywords), &genomes, &x,
+                                         &out)) {
             return nullptr;
         }
+        if (out == Py_None) out = nullptr;
         std::vector<Member> members;
         if (!readMembers(genomes, members)) return nullptr;
         PyRef owner = arrayArgument(x, "x");
@@ -175,9 +181,10 @@ PyObject* predict_many(PyObject*, PyObject* args, PyObject* kwds) {
             shape[k + 1] = k + 1 == rank ? members.front().outputs : PyArray_DIM(array, k);
             perItem *= shape[k + 1];
         }
-        PyRef result = PyRef::steal(PyArray_Zeros(rank + 1, shape, PyArray_DescrFromType(NPY_DOUBLE), 0));
+        if (out != nullptr && !checkOutArray(out, rank + 1, shape)) return nullptr;
+        PyRef result = predictionsArray(out, rank + 1, shape, array);
         if (!result) return nullptr;
-        auto* out = static_cast<double*>(PyArray_DATA(asArray(result)));
+        auto* results = static_cast<double*>(PyArray_DATA(asArray(result)));
 
         const ArrayData data = arrayToView(array);
         std::vector<PredictPass> passes;
@@ -189,15 +196,15 @@ PyObject* predict_many(PyObject*, PyObject* args, PyObject* kwds) {
         const auto groups = groupsBySharedNetwork(members);
         const LoopCost cost = terms > POOL_PASS_TERMS ? LoopCost::High : LoopCost::Unknown;
         if (terms > LONG_PASS_TERMS) {
-            if (!runWithoutLock(groups, members, passes, out, perItem, cost)) return nullptr;
+            if (!runWithoutLock(groups, members, passes, results, perItem, cost)) return nullptr;
         } else {
             // Short work keeps the lock: no other Python thread can change
             // the networks meanwhile, and the workers never touch Python.
             std::vector<Network*> networks;
             for (const auto& group : groups) networks.push_back(members[group.front()].network);
-            runGroups(groups, networks, passes, out, perItem, {}, cost);
+            runGroups(groups, networks, passes, results, perItem, {}, cost);
         }
-        return result.release();
+        return handPredictionsOver(std::move(result), out);
     });
 }
 

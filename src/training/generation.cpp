@@ -41,14 +41,6 @@ bool recombinationKeepsAll(const Network& net) {
     return true;
 }
 
-bool allConnected(const std::vector<Network>& networks) {
-    for (const Network& net : networks) {
-        interruptionPoint();
-        if (!Mutation::checkConnectivity(net)) return false;
-    }
-    return true;
-}
-
 // A population too large for memory fails with words: how many networks of
 // about what size were asked for.
 [[noreturn]] void refusePopulation(const Network& source, int n) {
@@ -169,11 +161,6 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
                                     EvolutionRun& run, const ChildHook& onChild, std::vector<Network>* spare) {
     const FreedAsideOnUnwind populationAside(population);
     const std::size_t n = population.size();
-    const bool parentsConnected = allConnected(population);
-    if (!parentsConnected) printReport("One of networks already broken.");
-    // Then every child has a connected parent's structure.
-    const bool childrenConnected = parentsConnected && std::all_of(population.begin(), population.end(),
-                                                                    recombinationKeepsAll);
     const std::vector<std::size_t> places = Crossover::pairPlaces(n);
 
     std::vector<Network> children(2 * n);
@@ -196,10 +183,7 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
         StreamScope scope(stream);
         return Mutation::isStructural(Mutation::drawKind());
     };
-    run.forEach(n, [&](std::size_t pair) {
-        const bool shows[2] = {mutationShows(2 * pair), mutationShows(2 * pair + 1)};
-        // A pair that shows nothing need not be made at all.
-        if (childrenConnected && !shows[0] && !shows[1]) return;
+    auto makePair = [&](std::size_t pair, const bool shows[2]) {
         const std::size_t a = places[2 * pair];
         const std::size_t b = places[2 * pair + 1];
         Network* made[2] = {&children[2 * pair], &children[2 * pair + 1]};
@@ -218,7 +202,39 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
             mutateOnStream(*made[k], derivedStream(run.key(), run.step(), c, StreamPurpose::ChildMutation), lines[c]);
             if (onChild && c < n) onChild(c, *made[k]);
         }
+    };
+    // Each task also checks one parent, so that the checks run in parallel
+    // too.  Every child has a connected parent's structure when every parent
+    // is connected and keeps all its connections when recombined: a pair
+    // that shows nothing is then not made at all.  It is skipped on that
+    // hope, and made afterwards when the parents prove otherwise, so that
+    // its children are checked as before.
+    std::vector<char> parentConnected(n, 1);
+    std::vector<char> parentKeepsAll(n, 1);
+    std::vector<char> skipped(n, 0);
+    run.forEach(n, [&](std::size_t pair) {
+        parentConnected[pair] = Mutation::checkConnectivity(population[pair]) ? 1 : 0;
+        parentKeepsAll[pair] = recombinationKeepsAll(population[pair]) ? 1 : 0;
+        const bool shows[2] = {mutationShows(2 * pair), mutationShows(2 * pair + 1)};
+        if (!shows[0] && !shows[1]) {
+            skipped[pair] = 1;
+            return;
+        }
+        makePair(pair, shows);
     });
+    const auto allSet = [](const std::vector<char>& flags) {
+        return std::all_of(flags.begin(), flags.end(), [](char flag) { return flag != 0; });
+    };
+    const bool parentsConnected = allSet(parentConnected);
+    if (!parentsConnected) printReport("One of networks already broken.");
+    if (!parentsConnected || !allSet(parentKeepsAll)) {
+        std::vector<std::size_t> quiet;
+        for (std::size_t pair = 0; pair < n; ++pair) {
+            if (skipped[pair]) quiet.push_back(pair);
+        }
+        const bool nothingShows[2] = {false, false};
+        run.forEach(quiet.size(), [&](std::size_t k) { makePair(quiet[k], nothingShows); });
+    }
     for (char ok : connected) {
         if (!ok) reportBrokenNetwork("Crossover broke network");
     }

@@ -9,6 +9,7 @@
 
 #include "genome/activation_block.hpp"
 #include "training/interruption.hpp"
+#include "training/lane_transpose.hpp"
 #include "training/losses.hpp"
 
 namespace morvane {
@@ -22,24 +23,41 @@ constexpr std::size_t LANES = 256;
 // added to the score in series order); this caps their count.
 constexpr std::size_t LOSS_BUDGET = std::size_t{1} << 20;
 
+// Four doubles, one AVX2 register (two SSE2 registers in the baseline build).
+typedef double Double4 __attribute__((vector_size(32)));
+
+inline Double4 loadDouble4(const double* p) {
+    Double4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Lanes b .. b + 4 * VECTORS - 1 of nodeSums, the running sums in registers.
+template <int VECTORS>
+__attribute__((always_inline)) inline void sumLanes(std::int32_t count, const std::int32_t* sources,
+                                                    const double* weights, double bias, const double* const* rows,
+                                                    double* out, std::size_t b) {
+    Double4 acc[VECTORS];
+    for (int l = 0; l < VECTORS; ++l) acc[l] = Double4{bias, bias, bias, bias};
+    for (std::int32_t k = 0; k < count; ++k) {
+        const double* v = rows[sources[k]] + b;
+        const double w = weights[k];
+        const Double4 wide = {w, w, w, w};
+        for (int l = 0; l < VECTORS; ++l) acc[l] = acc[l] + wide * loadDouble4(v + 4 * l);
+    }
+    std::memcpy(out + b, acc, sizeof acc);
+}
+
 // out[b] = bias + w[0] * v[s[0]][b] + w[1] * v[s[1]][b] + ..., added one at
-// a time in this order for every lane b.  Lanes go eight at a time with the
-// running sums in registers.
+// a time in this order for every lane b.  Lanes go sixteen at a time, which
+// reads each source's pointer and weight once for four AVX2 vectors.
 __attribute__((target_clones("avx2", "default"))) void nodeSums(std::int32_t count, const std::int32_t* sources,
                                                                 const double* weights, double bias,
                                                                 const double* const* rows,
                                                                 double* out, std::size_t lanes) {
     std::size_t b = 0;
-    for (; b + 8 <= lanes; b += 8) {
-        double acc[8];
-        for (int l = 0; l < 8; ++l) acc[l] = bias;
-        for (std::int32_t k = 0; k < count; ++k) {
-            const double* v = rows[sources[k]] + b;
-            const double w = weights[k];
-            for (int l = 0; l < 8; ++l) acc[l] = acc[l] + w * v[l];
-        }
-        for (int l = 0; l < 8; ++l) out[b + l] = acc[l];
-    }
+    for (; b + 16 <= lanes; b += 16) sumLanes<4>(count, sources, weights, bias, rows, out, b);
+    for (; b + 4 <= lanes; b += 4) sumLanes<1>(count, sources, weights, bias, rows, out, b);
     for (; b < lanes; ++b) {
         double acc = bias;
         for (std::int32_t k = 0; k < count; ++k) {
@@ -92,6 +110,11 @@ public:
         const int inputs = network_.inputs;
         const std::size_t stride = stride_;
         const std::int64_t valueStride = x.valueStride;
+        if (x.order == nullptr) {
+            gatherRows(x.seriesAt(first) + t * x.sampleStride, x.seriesStride, valueStride, inputs, lanes, values,
+                       stride);
+            return;
+        }
         for (std::size_t b = 0; b < lanes; ++b) {
             const char* sample = x.seriesAt(first + static_cast<std::int64_t>(b)) + t * x.sampleStride;
             double* lane = values + b;
@@ -222,10 +245,26 @@ void loadTargets(const DataView& y, std::int64_t first, std::size_t lanes, std::
 // of the unweighted sum.
 void addWeighted(double& total, const double* losses, const DataView& y, std::int64_t first, std::size_t lanes,
                  std::size_t kept, std::size_t stride) {
+    double sum = total;  // in a register, as in addInSeriesOrder
     for (std::size_t b = 0; b < lanes; ++b) {
         const double weight = y.weightAt(first + static_cast<std::int64_t>(b));
-        for (std::size_t slot = 0; slot < kept; ++slot) total += weight * losses[slot * stride + b];
+        for (std::size_t slot = 0; slot < kept; ++slot) sum += weight * losses[slot * stride + b];
     }
+    total = sum;
+}
+
+// total + the losses of every lane and, within a lane, of every slot, added
+// one at a time in that order.  The running total stays in a register: it
+// cannot alias the losses, as the score row it is kept in could.
+double addInSeriesOrder(double total, const double* losses, std::size_t lanes, std::size_t kept, std::size_t stride) {
+    if (kept == 1) {
+        for (std::size_t b = 0; b < lanes; ++b) total += losses[b];
+        return total;
+    }
+    for (std::size_t b = 0; b < lanes; ++b) {
+        for (std::size_t slot = 0; slot < kept; ++slot) total += losses[slot * stride + b];
+    }
+    return total;
 }
 
 double weightSum(const DataView& y) {
@@ -330,9 +369,7 @@ std::vector<double> evaluateNetwork(const Network& network, const DataView& x, c
                     addWeighted(row[q], losses, y, first, lanes, kept, stride);
                     continue;
                 }
-                for (std::size_t b = 0; b < lanes; ++b) {
-                    for (std::size_t slot = 0; slot < kept; ++slot) row[q] += losses[slot * stride + b];
-                }
+                row[q] = addInSeriesOrder(row[q], losses, lanes, kept, stride);
             }
             if (finalState != nullptr && first + static_cast<std::int64_t>(lanes) == x.series) {
                 run.saveState(lanes - 1, *finalState);
@@ -354,6 +391,7 @@ void predictNetwork(const Network& network, const DataView& x, double* out, cons
     const std::size_t stride = lanesFor(x.series, 1);
     BlockRun run(network, scratch, stride);
     const auto outputs = static_cast<std::size_t>(network.outputs);
+    scratch.outputRows.resize(outputs);
     for (std::int64_t first = 0; first < x.series; first += static_cast<std::int64_t>(stride)) {
         const auto lanes = static_cast<std::size_t>(std::min<std::int64_t>(stride, x.series - first));
         run.reset(start, lanes);
@@ -361,14 +399,11 @@ void predictNetwork(const Network& network, const DataView& x, double* out, cons
             interruptionPoint();
             run.loadInputs(x, first, lanes, t);
             run.step(lanes);
-            for (std::size_t o = 0; o < outputs; ++o) {
-                const double* values = run.outputRow(static_cast<int>(o));
-                for (std::size_t b = 0; b < lanes; ++b) {
-                    const auto series = static_cast<std::size_t>(first) + b;
-                    out[(series * static_cast<std::size_t>(x.samples) + static_cast<std::size_t>(t)) * outputs + o] =
-                        values[b];
-                }
-            }
+            for (std::size_t o = 0; o < outputs; ++o) scratch.outputRows[o] = run.outputRow(static_cast<int>(o));
+            const auto samples = static_cast<std::size_t>(x.samples);
+            scatterRows(scratch.outputRows.data(), network.outputs, lanes,
+                        out + (static_cast<std::size_t>(first) * samples + static_cast<std::size_t>(t)) * outputs,
+                        samples * outputs);
         }
         if (finalState != nullptr && first + static_cast<std::int64_t>(lanes) == x.series) {
             run.saveState(lanes - 1, *finalState);

@@ -1,24 +1,34 @@
 // The fixed pool of worker threads behind parallelFor.
 //
 // One loop at a time owns the pool (`busy`); a loop that finds it taken runs
-// on its own thread.  Workers take indices from a shared counter, so uneven
-// tasks balance out.  A loop is published to the workers at once, and those
-// still watching for work after the previous loop join it straight away;
-// sleeping ones are woken only when the work left looks worth the wake-up
-// (see `Loop::worthWaking`).  The caller then waits only for the workers
-// that actually joined: one that the system has not run yet is not waited
-// for, which matters most on a loaded machine.
+// on its own thread.  Workers take one index at a time from a shared
+// counter, so uneven tasks balance out and a worker that the system
+// preempts holds up at most the one task it started.  The caller waits
+// only for the workers that actually joined: one that the system has not
+// run yet is not waited for.  Sleeping workers are woken only when the work
+// left looks worth the wake-up (see `Loop::worthWaking`).
+//
+// Whether the workers pay at all depends on the machine: on a busy one a
+// worker shares a core with other processes, joins late and may be
+// preempted in the middle of a task the caller then waits for.  The pool
+// therefore measures what its loops achieve, useful processor time per
+// wall time, with and without the workers, and offers short loops to the
+// workers only while that pays (see `Governor`).  Results never depend on
+// who ran a task, so none of this changes a result.
 #include "training/thread_pool.hpp"
 
 #include "training/interruption.hpp"
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -32,20 +42,39 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a thread that has run out of work watches for more before it
-// sleeps.  A generation step is a few loops microseconds apart: a worker
-// still watching joins the next one for free.  Longer spins only burn the
-// processor time that other processes (or the caller) could use.
+// sleeps, at least.  Longer spins only burn the processor time that other
+// processes (or the caller) could use, unless the next loop comes soon.
 constexpr auto SPIN = std::chrono::microseconds(20);
+
+// The longest a worker watches for the next loop, when loops have been
+// coming that close together and the workers have been paying: a worker
+// still watching joins the next loop at once, without the tens of
+// microseconds a wake-up takes.
+constexpr auto LONGEST_SPIN = std::chrono::microseconds(250);
 
 // Work left, in time on the caller's thread, above which waking a sleeping
 // worker pays: the wake-up takes it tens of microseconds on an idle machine,
 // and the caller would have finished shorter work alone meanwhile.
 constexpr auto WAKE_WORTH = std::chrono::microseconds(100);
 
-// Watches `done` until it answers true or SPIN has passed.
+// Work left above which the workers are called in even while the pool
+// judges that they do not pay: so much work outweighs a late or preempted
+// worker by far.
+constexpr auto SURELY_WORTH = std::chrono::milliseconds(10);
+
+// Nanoseconds of processor time the calling thread has used.
+std::int64_t threadCpuNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+double nanoseconds(Clock::duration span) { return std::chrono::duration<double, std::nano>(span).count(); }
+
+// Watches `done` until it answers true or `spin` has passed.
 template <typename Done>
-bool spinUntil(Done done) {
-    const Clock::time_point end = Clock::now() + SPIN;
+bool spinUntil(Done done, Clock::duration spin = SPIN) {
+    const Clock::time_point end = Clock::now() + spin;
     for (unsigned k = 0;; ++k) {
         if (done()) return true;
         if ((k & 63) == 0 && Clock::now() >= end) return false;
@@ -63,6 +92,9 @@ struct Loop {
     std::atomic<bool> cancelled{false};
     // Whether a poll may cancel the loop: its tasks then watch `cancelled`.
     bool polled = false;
+    // Whether the workers add up the processor time they spend in the loop.
+    bool measured = false;
+    std::atomic<std::int64_t> workerCpu{0};
     std::mutex errorLock;
     std::size_t errorIndex = 0;
     std::exception_ptr error;
@@ -95,17 +127,21 @@ struct Loop {
 
     // A worker's share: no poll of its own; its tasks watch `cancelled`.
     void work() {
-        Clock::time_point neverPolled{};
-        const InterruptionWatch watch(nullptr, neverPolled, polled ? &cancelled : nullptr);
-        drain({}, neverPolled);
+        const std::int64_t cpuBefore = measured ? threadCpuNanoseconds() : 0;
+        {
+            Clock::time_point neverPolled{};
+            const InterruptionWatch watch(nullptr, neverPolled, polled ? &cancelled : nullptr);
+            drain({}, neverPolled);
+        }
+        if (measured) workerCpu.fetch_add(threadCpuNanoseconds() - cpuBefore);
     }
 
     // Whether the tasks not yet handed out would take the caller longer
-    // than WAKE_WORTH, judged by the time its first `ran` tasks took.
-    bool worthWaking(Clock::time_point started, std::size_t ran) const {
+    // than `worth`, judged by the time its first `ran` tasks took.
+    bool worthWaking(Clock::time_point started, std::size_t ran, Clock::duration worth) const {
         const std::size_t handedOut = std::min(next.load(std::memory_order_relaxed), count);
         const auto elapsed = Clock::now() - started;
-        return elapsed * static_cast<double>(count - handedOut) / static_cast<double>(ran) > WAKE_WORTH;
+        return elapsed * static_cast<double>(count - handedOut) / static_cast<double>(ran) > worth;
     }
 
     void runOne(std::size_t i) {
@@ -119,6 +155,107 @@ struct Loop {
             }
         }
     }
+};
+
+// A rate, useful processor time over wall time, from the loops measured in
+// one way of running them; older loops weigh less the longer ago they ran,
+// so that the rate follows the machine's load.
+class Rate {
+public:
+    bool known() const { return wall_ > 0.0; }
+    double value() const { return cpu_ / wall_; }
+
+    void add(double cpu, double wall, Clock::time_point now) {
+        const double kept = known() ? std::exp(-nanoseconds(now - updated_) / nanoseconds(MEMORY)) : 0.0;
+        cpu_ = cpu_ * kept + cpu;
+        wall_ = wall_ * kept + wall;
+        updated_ = now;
+    }
+
+private:
+    // How long a measurement keeps most of its weight.
+    static constexpr std::chrono::milliseconds MEMORY{50};
+    double cpu_ = 0.0;
+    double wall_ = 0.0;
+    Clock::time_point updated_{};
+};
+
+// Decides, loop by loop, whether short loops go to the workers, from the
+// rates measured with them (up to the thread count on a free machine) and
+// without them (up to 1): the better way is used, and the other is tried
+// again now and then, less often each time it loses again, since the load
+// of the machine changes.  Used by the loop that owns the pool only.
+class Governor {
+public:
+    // Whether the next loop is offered to the workers.
+    bool offer(Clock::time_point now) {
+        noteGap(now);
+        probing_ = !withWorkers_.known() || !alone_.known() || now >= nextProbe_;
+        if (!withWorkers_.known()) return true;
+        if (!alone_.known()) return false;
+        return probing_ ? !workersWin_ : workersWin_;
+    }
+
+    // Whether the loop offer() let start tries the way that lost (or is not
+    // known yet).  A trial of the workers wakes them at once: otherwise a
+    // loop too short to wake them for would show them no better than the
+    // caller alone, though they join such loops at once while they watch
+    // for work between loops that come close together.
+    bool probing() const { return probing_; }
+
+    // Whether the loop that offer() let start is measured: every probe, and
+    // one loop in MEASURE_EVERY, since reading processor clocks costs about
+    // a microsecond.
+    bool measures() { return probing_ || ++loops_ % MEASURE_EVERY == 0; }
+
+    void record(bool withWorkers, double cpu, double wall, Clock::time_point now) {
+        (withWorkers ? withWorkers_ : alone_).add(cpu, wall, now);
+        if (!withWorkers_.known() || !alone_.known()) return;
+        const bool before = workersWin_;
+        workersWin_ = withWorkers_.value() > WORKERS_MARGIN * alone_.value();
+        if (probing_) {
+            probeInterval_ = before == workersWin_ ? std::min<Clock::duration>(2 * probeInterval_, LONGEST_PROBE_INTERVAL)
+                                                   : FIRST_PROBE_INTERVAL;
+            nextProbe_ = now + probeInterval_;
+            probing_ = false;
+        }
+    }
+
+    void loopEnded(Clock::time_point now) { lastEnd_ = now; }
+
+    // How long an idle worker watches for the next loop: long enough to
+    // catch it when loops come close together and the workers pay.
+    Clock::duration spin() const {
+        const auto twiceTheGap = std::chrono::duration_cast<Clock::duration>(gap_ * 2.0);
+        if (!workersWin_ || !withWorkers_.known() || twiceTheGap > LONGEST_SPIN) return SPIN;
+        return std::max<Clock::duration>(SPIN, twiceTheGap);
+    }
+
+private:
+    static constexpr unsigned MEASURE_EVERY = 4;
+    // How much more the workers must achieve to be used: where they gain
+    // little (a machine whose processor time this process cannot get more
+    // of), what they cost in waits and wake-ups is not worth it.
+    static constexpr double WORKERS_MARGIN = 1.1;
+    static constexpr std::chrono::milliseconds FIRST_PROBE_INTERVAL{20};
+    static constexpr std::chrono::milliseconds LONGEST_PROBE_INTERVAL{640};
+
+    // The time between loops, smoothed.
+    void noteGap(Clock::time_point now) {
+        if (lastEnd_ == Clock::time_point{}) return;
+        const std::chrono::duration<double, std::nano> gap = now - lastEnd_;
+        gap_ = gap_.count() == 0.0 ? gap : 0.75 * gap_ + 0.25 * gap;
+    }
+
+    Rate withWorkers_;
+    Rate alone_;
+    bool workersWin_ = true;
+    bool probing_ = false;
+    unsigned loops_ = 0;
+    Clock::duration probeInterval_ = FIRST_PROBE_INTERVAL;
+    Clock::time_point nextProbe_{};
+    Clock::time_point lastEnd_{};
+    std::chrono::duration<double, std::nano> gap_{0.0};
 };
 
 class Pool {
@@ -147,6 +284,9 @@ public:
     Pool& operator=(const Pool&) = delete;
 
     int size() const { return static_cast<int>(workers_.size()) + 1; }
+
+    // Only for the loop that owns the pool.
+    Governor& governor() { return governor_; }
 
     // Offers `loop` to the workers: those still watching join it; sleeping
     // ones only after wakeSleepers().
@@ -184,11 +324,15 @@ public:
         callerWaiting_.store(false);
     }
 
+    // After a loop: how long the workers now watch for the next one.
+    void settleSpin() { spin_.store(governor_.spin().count(), std::memory_order_relaxed); }
+
 private:
     void serve() {
         std::uint64_t seen = 0;
         for (;;) {
-            if (!spinUntil([&] { return stopping_.load() || generation_.load() != seen; })) {
+            const Clock::duration spin{spin_.load(std::memory_order_relaxed)};
+            if (!spinUntil([&] { return stopping_.load() || generation_.load() != seen; }, spin)) {
                 std::unique_lock<std::mutex> guard(lock_);
                 sleepers_.fetch_add(1);
                 wake_.wait(guard, [&] { return stopping_ || generation_.load() != seen; });
@@ -213,6 +357,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable done_;
+    Governor governor_;
     // The loop open to workers, or null.
     std::atomic<Loop*> loop_{nullptr};
     std::atomic<std::uint64_t> generation_{0};
@@ -221,6 +366,7 @@ private:
     std::atomic<int> sleepers_{0};
     std::atomic<bool> callerWaiting_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<Clock::rep> spin_{std::chrono::duration_cast<Clock::duration>(SPIN).count()};
 };
 
 // The pool in use, never destroyed: its workers sleep until the process
@@ -275,20 +421,40 @@ void releasePool() {
 }
 
 // Runs the loop with the pool's workers: at once when its cost is known to
-// be high, else once the caller's first tasks show that the rest is.
+// be high.  Otherwise only when the governor judges that the workers pay,
+// the sleeping ones once the caller's first tasks show that the rest is
+// worth waking them for; and whatever the governor judges, when the rest
+// surely is.
 void runOnPool(Pool& pool, Loop& loop, const std::function<bool()>& poll, Clock::time_point& lastPoll,
                LoopCost cost) {
-    pool.publish(loop);
-    bool woken = cost == LoopCost::High;
-    if (woken) pool.wakeSleepers();
+    Governor& governor = pool.governor();
+    const bool high = cost == LoopCost::High;
     const Clock::time_point started = Clock::now();
+    bool offered = governor.offer(started);
+    loop.measured = governor.measures();
+    const std::int64_t cpuBefore = loop.measured ? threadCpuNanoseconds() : 0;
+    if (offered) pool.publish(loop);
+    bool woken = offered && (high || governor.probing());
+    bool forced = false;
+    if (woken) pool.wakeSleepers();
     loop.drain(poll, lastPoll, [&](std::size_t ran) {
-        if (!woken && loop.worthWaking(started, ran)) {
-            woken = true;
-            pool.wakeSleepers();
+        if (woken || !loop.worthWaking(started, ran, offered ? WAKE_WORTH : SURELY_WORTH)) return;
+        if (!offered) {
+            pool.publish(loop);
+            offered = forced = true;
         }
+        woken = true;
+        pool.wakeSleepers();
     });
-    pool.finish(loop, poll, lastPoll);
+    const std::int64_t callerCpu = loop.measured ? threadCpuNanoseconds() - cpuBefore : 0;
+    if (offered) pool.finish(loop, poll, lastPoll);
+    const Clock::time_point ended = Clock::now();
+    if (loop.measured && !forced && !loop.cancelled.load()) {
+        const auto cpu = static_cast<double>(callerCpu + loop.workerCpu.load());
+        governor.record(offered, cpu, nanoseconds(ended - started), ended);
+    }
+    governor.loopEnded(ended);
+    pool.settleSpin();
 }
 
 }  // namespace

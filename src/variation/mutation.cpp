@@ -105,8 +105,19 @@ bool Mutation::checkConnectivity(const Network& net) { return !firstDanglingNode
 
 std::optional<Mutation::DanglingNode> Mutation::firstDanglingNode(const Network& net) {
     if (net.size <= 0) return std::nullopt;
-    std::vector<char> hasOutgoing(static_cast<std::size_t>(net.size), 0);
-    std::vector<char> hasIncoming(static_cast<std::size_t>(net.size), 0);
+    // Every child of every generation is checked, so the flags of networks
+    // of everyday size live on the stack rather than in two allocations.
+    constexpr int STACK_NODES = 512;
+    const auto n = static_cast<std::size_t>(net.size);
+    char stackFlags[2 * STACK_NODES];
+    std::vector<char> heapFlags;
+    char* hasOutgoing = stackFlags;
+    if (net.size > STACK_NODES) {
+        heapFlags.resize(2 * n);
+        hasOutgoing = heapFlags.data();
+    }
+    std::fill_n(hasOutgoing, 2 * n, 0);
+    char* hasIncoming = hasOutgoing + n;
     InterruptionMeter meter;
     for (const Edge& edge : net.edges) {
         meter.add(1);

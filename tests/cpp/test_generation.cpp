@@ -11,6 +11,8 @@
 #include "genome/random_stream.hpp"
 #include "network_fixtures.hpp"
 #include "training/generation.hpp"
+#include "training/thread_pool.hpp"
+#include "variation/report.hpp"
 #include "variation/mutation.hpp"
 
 namespace morvane {
@@ -159,6 +161,25 @@ TEST(MakeCandidates, ChecksChildrenThatRecombinationBreaksEvenWhenNoneBecomesACa
     // Skipping the second pair would bring it down to about 225.
     EXPECT_GT(broken, 265);
     EXPECT_LT(broken, 335);
+}
+
+TEST(MakeCandidates, ABrokenParentIsReportedBeforeTheChildrenItBreaksAtAnyThreadCount) {
+    // The parents are checked inside the parallel loop; the report still
+    // comes first.  The unconnected member is the fitter parent wherever it
+    // pairs, so that its structure, and its fault, passes to a child.
+    const int saved = threadCount();
+    for (int threads : {1, 2}) {
+        setThreadCount(threads);
+        std::vector<Network> population = markedPopulation(40);
+        population[17] = Network(2, 1, false);
+        std::vector<double> fitness(population.size(), 1.0);
+        fitness[17] = 0.0;
+        StdoutCapture capture;
+        EXPECT_THROW(makeCandidates(population, fitness), BrokenNetwork) << threads << " threads";
+        EXPECT_EQ(capture.finish(), "One of networks already broken.\nCrossover broke network\n")
+            << threads << " threads";
+    }
+    setThreadCount(saved);
 }
 
 }  // namespace

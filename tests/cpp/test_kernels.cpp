@@ -199,6 +199,77 @@ TEST_P(ActivationVariants, SameResultWhereverAValueSitsAndAFewUlpFromTheCLibrary
     }
 }
 
+// Arguments across the whole range of doubles, subnormals included, and
+// packed around the points where the functions change behaviour: tanh's
+// switch to 1.0 past 22, sigmoid's saturation to exactly 1.0 near 36.7 and to
+// exactly 0.0 below -709.78 (where exp(-x) overflows), and the subnormal
+// results just above that.
+std::vector<double> contractArguments() {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double largest = std::numeric_limits<double>::max();
+    const double smallest = std::numeric_limits<double>::denorm_min();
+    std::vector<double> in = {0.0, -0.0, inf, -inf, largest, -largest, smallest, -smallest,
+                              std::numeric_limits<double>::min(), -std::numeric_limits<double>::min()};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> exponent(-323.0, 3.0);
+    for (int k = 0; k < 200000; ++k) in.push_back((k % 2 ? 1.0 : -1.0) * std::pow(10.0, exponent(rng)));
+    for (double edge : {22.0, -22.0, 36.7368005696771, 37.5, -709.782712893384, -745.1332191019412, 0.55, -0.55}) {
+        double below = edge;
+        double above = edge;
+        for (int k = 0; k < 2000; ++k) {
+            below = std::nextafter(below, -inf);
+            above = std::nextafter(above, inf);
+            in.push_back(below);
+            in.push_back(above);
+        }
+        std::uniform_real_distribution<double> near(edge - 1.0, edge + 1.0);
+        for (int k = 0; k < 20000; ++k) in.push_back(near(rng));
+    }
+    return in;
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The accuracy the vector functions keep against the C library's, measured
+// over contractArguments(): within 4 ulp for sigmoid and tanh alike (both
+// reach 4 somewhere in the range).  Sigmoid is
+// exactly 0.0 or 1.0 wherever the scalar function is, and NaN, the
+// infinities and both zeros give the scalar functions' own bits.
+TEST_P(ActivationVariants, KeepTheAccuracyContractOverTheWholeRange) {
+    const std::vector<double> in = contractArguments();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::int64_t bound[2] = {4, 4};
+    for (int id : {0, 1}) {
+        std::vector<double> out(in.size());
+        activateBlock(id, in.data(), out.data(), in.size());
+        for (std::size_t k = 0; k < in.size(); ++k) {
+            const double scalar = activation_function(id, in[k]);
+            ASSERT_LE(ulps(out[k], scalar), bound[id]) << "id " << id << " x " << in[k];
+            if (scalar == 0.0 || scalar == 1.0 || scalar == -1.0) {
+                ASSERT_TRUE(sameBits(out[k], scalar)) << "id " << id << " x " << in[k] << " gives " << out[k];
+            }
+        }
+    }
+    struct Special {
+        int id;
+        double x;
+        double expected;
+    };
+    for (const Special& c : {Special{0, inf, 1.0}, Special{0, -inf, 0.0}, Special{0, 0.0, 0.5}, Special{0, -0.0, 0.5},
+                             Special{1, inf, 1.0}, Special{1, -inf, -1.0}, Special{1, 0.0, 0.0},
+                             Special{1, -0.0, -0.0}}) {
+        double out = nan;
+        activateBlock(c.id, &c.x, &out, 1);
+        EXPECT_TRUE(sameBits(out, c.expected)) << "id " << c.id << " x " << c.x << " gives " << out;
+    }
+    for (int id : {0, 1}) {
+        double out = 0.0;
+        activateBlock(id, &nan, &out, 1);
+        EXPECT_TRUE(std::isnan(out)) << "id " << id;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, ActivationVariants, ::testing::Values("avx2", "sse2", "scalar"));
 
 // The score of evaluate is what the outputs of predict give, added in the

@@ -32,8 +32,24 @@ struct ConnectivityCase {
     bool connected;
 };
 
+// A chain 0 -> 1 -> ... -> size - 1; without `broken` -> broken + 1.
+Network chain(int size, int broken = -1) {
+    Network net(1, 1, false);
+    net.setSize(size);
+    for (int i = 0; i + 1 < size; ++i) {
+        if (i != broken) net.connect(i, i + 1, 1.0);
+    }
+    return net;
+}
+
 std::vector<ConnectivityCase> connectivityCases() {
     return {
+        // Small and large networks keep their per-node flags in different
+        // places; a break near the end must be seen in both.
+        {"chain of 512 nodes", chain(512), true},
+        {"chain of 512 nodes broken before the output", chain(512, 509), false},
+        {"chain of 513 nodes", chain(513), true},
+        {"chain of 2000 nodes broken before the output", chain(2000, 1997), false},
         {"empty network", Network(), true},
         {"no connections", Network(2, 1, false), false},
         {"inputs wired to the output", wiredNetwork(2, 1, 3, false, {{0, 2}, {1, 2}}), true},

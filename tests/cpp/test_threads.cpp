@@ -147,6 +147,35 @@ TEST(ParallelFor, WakesWorkersOnlyForWorkWorthIt) {
     EXPECT_LT(loopsOnWorkers, 10);
 }
 
+// As on a busy machine, where the system takes a worker's core away in the
+// middle of a task: every task a worker runs keeps the caller waiting for
+// milliseconds.  The pool soon stops offering such loops to the workers,
+// trying them again only now and then.
+TEST(ParallelFor, StopsOfferingLoopsToWorkersThatDoNotPay) {
+    ThreadCountGuard guard;
+    setThreadCount(2);
+    const std::thread::id caller = std::this_thread::get_id();
+    auto busyFor = [](std::chrono::microseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+        }
+    };
+    int loopsWithWorkers = 0;
+    for (int loop = 0; loop < 100; ++loop) {
+        std::atomic<bool> away{false};
+        parallelFor(20, [&](std::size_t) {
+            if (std::this_thread::get_id() == caller) {
+                busyFor(std::chrono::microseconds(50));
+                return;
+            }
+            away = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        });
+        loopsWithWorkers += away.load() ? 1 : 0;
+    }
+    EXPECT_LT(loopsWithWorkers, 40);
+}
+
 TEST(ThreadCount, DefaultsToTheUsableCores) {
     EXPECT_GE(usableCores(), 1);
     EXPECT_GE(threadCount(), 1);

@@ -127,3 +127,64 @@ def test_an_interrupt_stops_a_long_call_and_leaves_the_states():
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert pickle.dumps(models) == before
+
+
+def out_layouts(shape):
+    """Arrays of `shape` laid out in different ways, filled with junk."""
+    yield "C order", np.full(shape, np.nan)
+    yield "Fortran order", np.asfortranarray(np.full(shape, np.nan))
+    yield "every other network", np.full((2 * shape[0],) + shape[1:], np.nan)[::2]
+    yield "reversed", np.full(shape, np.nan)[::-1]
+
+
+@pytest.mark.parametrize("recurrent, shape", [(False, (50, 3)), (False, (40000, 3)), (True, (6, 5, 3)),
+                                              (True, (3,))])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_out_receives_the_predictions_in_any_layout(threads_restored, recurrent, shape, threads):
+    morvane.set_num_threads(threads)
+    items = members(recurrent)
+    x = np.random.default_rng(6).uniform(-2.0, 2.0, shape)
+    expected, copies = one_by_one(items, x)
+    step = np.full((3,), 0.5)
+    for name, out in out_layouts(expected.shape):
+        trial = pickle.loads(pickle.dumps(items))
+        assert morvane.predict_many(trial, x, out=out) is out, name
+        assert np.array_equal(out, expected), name
+        assert np.array_equal(np.stack([item.predict(step) for item in trial]),
+                              np.stack([copy.predict(step) for copy in pickle.loads(pickle.dumps(copies))])), name
+
+
+def test_out_may_share_memory_with_x():
+    items = members(False)
+    buffer = np.random.default_rng(8).uniform(-1.0, 1.0, 2000)
+    x = buffer[:150].reshape(50, 3)
+    expected = morvane.predict_many(pickle.loads(pickle.dumps(items)), x.copy())
+    out = buffer[100:100 + expected.size].reshape(expected.shape)
+    assert morvane.predict_many(items, x, out=out) is out
+    assert np.array_equal(out, expected)
+
+
+@pytest.mark.parametrize("out, error, message", [
+    ([[[0.0, 0.0]] * 4], TypeError, "out must be a NumPy array, not list"),
+    (np.zeros((2, 4, 2), dtype=np.float32), TypeError, "dtype float64 in native byte order \\(got float32\\)"),
+    (np.zeros((2, 4, 2), dtype=">f8"), TypeError, "native byte order"),
+    (np.zeros((4, 2)), ValueError, "shape of the predictions, \\(2, 4, 2\\) \\(got \\(4, 2\\)\\)"),
+    (np.zeros((3, 4, 2)), ValueError, "\\(got \\(3, 4, 2\\)\\)"),
+])
+def test_an_out_that_cannot_take_the_predictions_is_refused(out, error, message):
+    items = [morvane.Model(3, 2), morvane.Model(3, 2, size=7)]
+    x = np.ones((4, 3))
+    with pytest.raises(error, match=message):
+        morvane.predict_many(items, x, out=out)
+
+
+def test_a_read_only_out_is_refused_and_out_is_keyword_only():
+    items = [morvane.Model(3, 2)]
+    x = np.ones((4, 3))
+    out = np.zeros((1, 4, 2))
+    out.flags.writeable = False
+    with pytest.raises(ValueError, match="out must be writeable"):
+        morvane.predict_many(items, x, out=out)
+    assert np.all(out == 0.0)
+    with pytest.raises(TypeError):
+        morvane.predict_many(items, x, np.zeros((1, 4, 2)))
