@@ -469,18 +469,24 @@ def morvane_candidates(job):
         return network.evolve(x, y, pop_size=pop, batch_size=-1, epochs=generations, verbose=0, callbacks=callbacks)
 
     timing, history = timed(job, lambda: train(model()))
+    exact = True
     if job["optimizer"] == "alpha":
         candidates = pop * (generations + 1)
     else:
         sizes = []
         counted = model()
-        train(counted, [LambdaCallback(on_epoch_end=lambda epoch, logs: sizes.append(len(counted.population)))])
-        candidates = sum(math.ceil(pop / size) * size for size in sizes)
+        try:
+            train(counted, [LambdaCallback(on_epoch_end=lambda epoch, logs: sizes.append(len(counted.population)))])
+            candidates = sum(math.ceil(pop / size) * size for size in sizes)
+        except AttributeError:  # an older build, which cannot show Beta's population: a lower bound
+            candidates = pop * generations
+            exact = False
     return {
         "seconds": timing["seconds"],
         "per_generation": timing["seconds"] / generations,
         "per_candidate_sample": timing["seconds"] / (candidates * len(x)),
         "candidates": candidates,
+        "exact": exact,
         "loss": float(history["loss"][-1]),
     }
 
@@ -826,12 +832,14 @@ def beta_section(row, got):
     for name in ("alpha", "beta"):
         ours = got(row, name)
         value = ours["per_candidate_sample"] / alpha["per_candidate_sample"]
-        lines.append([name, milliseconds(ours["per_generation"]), f"{ours['candidates']:.0f}",
+        counted = f"{ours['candidates']:.0f}" if ours.get("exact", True) else f">= {ours['candidates']:.0f}"
+        lines.append([name, milliseconds(ours["per_generation"]), counted,
                       f"{ours['per_candidate_sample'] * 1e9:.2f} ns", ratio(value),
                       "<= 1x" if name == "beta" else "-", met(value, 1.0, False) if name == "beta" else "-",
                       f"{ours['loss']:.4g}"])
     return (f"Optimizers, regression, population {POP}, {row['samples']} samples, one thread (per candidate-sample:\n"
-            "time / (candidates scored x samples); candidates: scored in all epochs; against: over alpha's)\n" + table(
+            "time / (candidates scored x samples); candidates: scored in all epochs (>=: a build that cannot\n"
+            "count them, so an upper bound on the time); against: over alpha's)\n" + table(
                 ["optimizer", "per epoch", "candidates", "per candidate-sample", "against alpha", "target", "met",
                  "loss"], lines))
 
