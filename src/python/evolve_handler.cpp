@@ -122,6 +122,8 @@ bool takeValidationArrays(PyObject* validationData, EvolveArguments& arguments, 
                   arguments.owners[2], arguments.owners[3])) {
         return false;
     }
+    arguments.given[2] = PyTuple_GET_ITEM(validationData, 0);
+    arguments.given[3] = PyTuple_GET_ITEM(validationData, 1);
     arguments.xVal = reinterpret_cast<PyArrayObject*>(arguments.owners[2].get());
     arguments.yVal = reinterpret_cast<PyArrayObject*>(arguments.owners[3].get());
     return true;
