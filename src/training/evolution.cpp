@@ -87,7 +87,10 @@ void runBatch(Generation& generation, const BatchCopy& batch, const EvolutionSet
         makeCandidates(std::move(generation.population), fitness, run, scoreChild, &generation.spare);
     const FreedAsideOnUnwind candidatesAside(candidates);
     scoreParents(candidates, generation.fitness, parentsScored, x, y, settings.ids, run, scores);
-    Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize);
+    Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize,
+                                          [&run](std::size_t count, const std::function<void(std::size_t)>& task) {
+                                              run.forEach(count, task);
+                                          });
     keepAsSpare(candidates, generation.spare, candidates.size());
     generation.fitness = std::move(selected.first);
     generation.population = std::move(selected.second);
