@@ -468,7 +468,8 @@ def morvane_candidates(job):
     def train(network, callbacks=None):
         return network.evolve(x, y, pop_size=pop, batch_size=-1, epochs=generations, verbose=0, callbacks=callbacks)
 
-    timing, history = timed(job, lambda: train(model()))
+    timed_model = model()
+    timing, history = timed(job, lambda: train(timed_model))
     exact = True
     if job["optimizer"] == "alpha":
         candidates = pop * (generations + 1)
@@ -487,6 +488,7 @@ def morvane_candidates(job):
         "per_candidate_sample": timing["seconds"] / (candidates * len(x)),
         "candidates": candidates,
         "exact": exact,
+        "connections": len(timed_model.get_connections()),
         "loss": float(history["loss"][-1]),
     }
 
@@ -836,12 +838,13 @@ def beta_section(row, got):
         lines.append([name, milliseconds(ours["per_generation"]), counted,
                       f"{ours['per_candidate_sample'] * 1e9:.2f} ns", ratio(value),
                       "<= 1x" if name == "beta" else "-", met(value, 1.0, False) if name == "beta" else "-",
-                      f"{ours['loss']:.4g}"])
+                      f"{ours['connections']:.0f}", f"{ours['loss']:.4g}"])
     return (f"Optimizers, regression, population {POP}, {row['samples']} samples, one thread (per candidate-sample:\n"
             "time / (candidates scored x samples); candidates: scored in all epochs (>=: a build that cannot\n"
-            "count them, so an upper bound on the time); against: over alpha's)\n" + table(
+            "count them, so an upper bound on the time); against: over alpha's; connections: of the final\n"
+            "network, on which the time per candidate-sample depends)\n" + table(
                 ["optimizer", "per epoch", "candidates", "per candidate-sample", "against alpha", "target", "met",
-                 "loss"], lines))
+                 "connections", "loss"], lines))
 
 
 def threads_section(row, got):
