@@ -2,10 +2,11 @@
 BackupAndRestore, the time of taking the run's state and writing it, and
 the backup's size, at several population sizes.
 
-    python benchmarks/backup_cost.py [--pops 100 10000] [--repeats 5]
+    python benchmarks/backup_cost.py [--pops 100 10000] [--repeats 5] [--optimizer beta]
 
 Regression on 1,000 samples of 8 inputs, one batch per epoch, a model of 12
-nodes; medians over the repeats.
+nodes; medians over the repeats. With Beta the backup holds its search
+instead of a population.
 """
 import argparse
 import os
@@ -44,13 +45,13 @@ def epoch_seconds(ends):
     return statistics.median(b - a for a, b in zip(ends, ends[1:]))
 
 
-def measure(pop_size, epochs, with_backup):
+def measure(pop_size, epochs, with_backup, optimizer):
     rng = np.random.default_rng(0)
     x = rng.normal(size=(1000, 8))
     y = np.tanh(x[:, :1] - x[:, 1:2])
     morvane.set_random_seed(1)
     model = morvane.Model(8, 1, size=12)
-    model.compile(loss="mse")
+    model.compile(loss="mse", optimizer=optimizer)
     with tempfile.TemporaryDirectory() as folder:
         timer = Timer(folder if with_backup else None)
         callbacks = [timer] + ([BackupAndRestore(folder)] if with_backup else [])
@@ -62,13 +63,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pops", type=int, nargs="+", default=[100, 10_000])
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--optimizer", choices=["alpha", "beta"], default="alpha")
     arguments = parser.parse_args()
     print("| pop | epoch without backup | epoch with BackupAndRestore | taking + writing one state | backup size |")
     print("|---|---|---|---|---|")
     for pop in arguments.pops:
         epochs = max(4, min(40, 400_000 // (pop * 100)))
-        plain = [measure(pop, epochs, False)[0] for _ in range(arguments.repeats)]
-        backed = [measure(pop, epochs, True) for _ in range(arguments.repeats)]
+        plain = [measure(pop, epochs, False, arguments.optimizer)[0] for _ in range(arguments.repeats)]
+        backed = [measure(pop, epochs, True, arguments.optimizer) for _ in range(arguments.repeats)]
         # With the timer's own probe write and the callback's, an epoch with
         # a backup writes twice: its share is the probe's time.
         print(f"| {pop:,} | {statistics.median(plain) * 1e3:.2f} ms | "

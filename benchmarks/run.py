@@ -61,7 +61,7 @@ QUICK = {
 POP = 100
 RECURRENT_SERIES, RECURRENT_STEPS = 50, 10
 PREDICT_STEPS = 100  # samples per series when predict runs a recurrent network
-TASKS = ["xor", "regression", "recurrent", "fitness", "batched", "predict", "evaluate", "growth", "threads"]
+TASKS = ["xor", "regression", "recurrent", "fitness", "batched", "predict", "evaluate", "growth", "threads", "beta"]
 
 # Issue targets: neat-python / morvane time ratios, and morvane / NumPy rates.
 TARGETS = {"xor": 150.0, "regression": 500.0, "recurrent": 500.0, "fitness": 80.0, "batched": 300.0}
@@ -445,6 +445,54 @@ def morvane_evaluate(job):
     }
 
 
+def morvane_candidates(job):
+    """evolve on the regression data with one optimizer, timed, and the
+    candidates it scored. Alpha scores the parents once and then pop_size
+    children per generation; Beta scores whole generations of its strategy
+    until pop_size are reached, so a second seeded run (the same run, since
+    callbacks never move it) notes each epoch's generation size, the size
+    of the epoch's last generation standing for all of it."""
+    import math
+    import morvane
+    from morvane.callbacks import LambdaCallback
+
+    x, y = dataset("regression", job["samples"])
+    pop, generations = job["pop"], job["generations"]
+
+    def model():
+        use_threads(morvane, job["threads"], job["seed"])
+        network = morvane.Model(x.shape[-1], y.shape[-1])
+        network.compile(loss="mse", optimizer=job["optimizer"])
+        return network
+
+    def train(network, callbacks=None):
+        return network.evolve(x, y, pop_size=pop, batch_size=-1, epochs=generations, verbose=0, callbacks=callbacks)
+
+    timed_model = model()
+    timing, history = timed(job, lambda: train(timed_model))
+    exact = True
+    if job["optimizer"] == "alpha":
+        candidates = pop * (generations + 1)
+    else:
+        sizes = []
+        counted = model()
+        try:
+            train(counted, [LambdaCallback(on_epoch_end=lambda epoch, logs: sizes.append(len(counted.population)))])
+            candidates = sum(math.ceil(pop / size) * size for size in sizes)
+        except AttributeError:  # an older build, which cannot show Beta's population: a lower bound
+            candidates = pop * generations
+            exact = False
+    return {
+        "seconds": timing["seconds"],
+        "per_generation": timing["seconds"] / generations,
+        "per_candidate_sample": timing["seconds"] / (candidates * len(x)),
+        "candidates": candidates,
+        "exact": exact,
+        "connections": len(timed_model.get_connections()),
+        "loss": float(history["loss"][-1]),
+    }
+
+
 def morvane_threads(job):
     """One task at every thread count in one interpreter, in rounds that
     alternate the order of the counts (1, n, then n, 1) so that a slow spell
@@ -491,6 +539,7 @@ def morvane_threads(job):
 
 
 WORKERS = {
+    ("morvane", "candidates"): morvane_candidates,
     ("morvane", "training"): morvane_training,
     ("neat-python", "training"): neat_training,
     ("morvane", "predict"): morvane_predict,
@@ -557,6 +606,11 @@ def plan(tasks, sizes, thread_counts, engines, clock):
                 continue  # the population row above measured it already
             rows.append({"table": "growth", "pop": POP, "samples": count,
                          "jobs": {"morvane": training("morvane", "regression", generations, POP, count)}})
+    if "beta" in tasks:
+        rows.append({"table": "beta", "samples": samples, "jobs": {
+            optimizer: {"engine": "morvane", "kind": "candidates", "optimizer": optimizer, "pop": POP,
+                        "samples": samples, "generations": sizes["regression_generations"], "threads": 1}
+            for optimizer in ("alpha", "beta")}})
     if "threads" in tasks and not thread_counts:
         rows.append({"table": "threads", "counts": [], "jobs": {}})
     if "threads" in tasks and thread_counts:
@@ -728,6 +782,8 @@ def report(rows, sizes):
              "added during evolve"], lines))
 
     for row in rows:
+        if row["table"] == "beta":
+            sections.append(beta_section(row, got))
         if row["table"] == "threads":
             sections.append(threads_section(row, got))
     return "\n\n".join(sections)
@@ -745,6 +801,9 @@ def figures(row):
     if row["table"] == "evaluate":
         return [("predict (evaluate table)", ours["predict"], "ms", False),
                 ("evaluate", ours["evaluate"], "ms", False)]
+    if row["table"] == "beta":
+        return [(f"{name} per candidate-sample", row["measured"][name]["per_candidate_sample"] * 1e9, "ns", False)
+                for name in ("alpha", "beta")]
     if row["table"] == "growth":
         where = f"pop {row['pop']}, {row['samples']} samples"
         return [(f"growth {where} per generation", ours["per_generation"], "ms", False),
@@ -762,11 +821,30 @@ def comparison(rows, before_rows, name):
                 continue
             old = before[what]
             change = (value / old if higher else old / value) if old and value else float("nan")
-            shown = [f"{v * 1e3:.2f} ms" if unit == "ms" else f"{v:.3g}{' ' if unit == 'MiB' else ''}{unit}"
+            shown = [f"{v * 1e3:.2f} ms" if unit == "ms" else f"{v:.3g}{' ' if unit in ('MiB', 'ns') else ''}{unit}"
                      for v in (old, value)]
             lines.append([what, *shown, ratio(change)])
     return f"Against {name} (gain: how many times faster or smaller now)\n" + table(
         ["figure", "before", "now", "gain"], lines)
+
+
+def beta_section(row, got):
+    alpha = got(row, "alpha")
+    lines = []
+    for name in ("alpha", "beta"):
+        ours = got(row, name)
+        value = ours["per_candidate_sample"] / alpha["per_candidate_sample"]
+        counted = f"{ours['candidates']:.0f}" if ours.get("exact", True) else f">= {ours['candidates']:.0f}"
+        lines.append([name, milliseconds(ours["per_generation"]), counted,
+                      f"{ours['per_candidate_sample'] * 1e9:.2f} ns", ratio(value),
+                      "<= 1x" if name == "beta" else "-", met(value, 1.0, False) if name == "beta" else "-",
+                      f"{ours['connections']:.0f}", f"{ours['loss']:.4g}"])
+    return (f"Optimizers, regression, population {POP}, {row['samples']} samples, one thread (per candidate-sample:\n"
+            "time / (candidates scored x samples); candidates: scored in all epochs (>=: a build that cannot\n"
+            "count them, so an upper bound on the time); against: over alpha's; connections: of the final\n"
+            "network, on which the time per candidate-sample depends)\n" + table(
+                ["optimizer", "per epoch", "candidates", "per candidate-sample", "against alpha", "target", "met",
+                 "connections", "loss"], lines))
 
 
 def threads_section(row, got):

@@ -31,18 +31,36 @@ cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BUILD_TE
 cmake --build build/tests -j 2
 ctest --test-dir build/tests --output-on-failure -j 2
 
-# About a minute of fuzzing the model file reader, seed corpus first.
-bash tests/fuzz/run.sh -max_total_time=60 >build/fuzz.log 2>&1 || { tail -n 60 build/fuzz.log; exit 1; }
-grep '^stat::number_of_executed_units' build/fuzz.log
+# Two jobs that use one core each run in the background beside the Python
+# tests, which mostly use one core too: about a minute of fuzzing the model
+# file reader (seed corpus first), and later the packaging check (sdist and
+# wheel, the wheel installed into a fresh venv), built on one core.
+background=()
+trap 'kill "${background[@]}" 2>/dev/null || true' EXIT
+finish() {  # pid log what
+    if ! wait "$1"; then tail -n 60 "$2"; echo "run_all.sh: $3 failed" >&2; exit 1; fi
+}
+
+mkdir -p build
+bash tests/fuzz/run.sh -max_total_time=60 >build/fuzz.log 2>&1 &
+fuzz=$!
+background+=("$fuzz")
 
 python3 -m pip install -q --disable-pip-version-check .
 cd tests/python
 KERAS_BACKEND=jax python3 -m pytest -q -p no:cacheprovider .
+cd ../..
+
+finish "$fuzz" build/fuzz.log "fuzzing the model file reader"
+grep '^stat::number_of_executed_units' build/fuzz.log
+
+CMAKE_BUILD_PARALLEL_LEVEL=1 bash tests/wheel_check.sh >build/wheel_check.log 2>&1 &
+wheel=$!
+background+=("$wheel")
 
 # The engine tests and most Python tests again, built with AddressSanitizer
 # and UndefinedBehaviorSanitizer.
-cd ../..
 bash tests/sanitize.sh
 
-# Packaging: sdist and wheel, the wheel installed into a fresh venv.
-bash tests/wheel_check.sh
+finish "$wheel" build/wheel_check.log "the packaging check"
+tail -n 1 build/wheel_check.log

@@ -70,8 +70,9 @@ python3 -c "import morvane, sys; sys.exit(not morvane.__file__.startswith('$pack
 # - forked children: a child forked while the engine's threads allocate can
 #   inherit the sanitizer allocator's locks held, and a hang would stall CI;
 # - the benchmark runner: timing, not behaviour.
+# Property tests try a quarter of their examples (profile "sanitize").
 status=0
-python3 -m pytest -q -p no:cacheprovider -m "not address_space_limit" \
+python3 -m pytest -q -p no:cacheprovider -m "not address_space_limit" --hypothesis-profile=sanitize \
     --ignore=test_keras.py --ignore=test_backends.py --ignore=test_examples.py \
     --ignore=test_benchmark_runner.py --ignore=test_stubs.py \
     -k "not fork" \

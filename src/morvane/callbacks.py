@@ -145,13 +145,16 @@ class BackupAndRestore(Callback):
 
     At the end of every epoch (or of every ``save_freq`` epochs when it is
     an int) the state of the run goes to a file in ``backup_dir``: the
-    population and its scores, the best network so far, the epoch, the
-    history so far, the run's random state, and what identifies the call.
+    population and its scores (with the optimizer Beta, its search: the
+    strategy, its layout and counters), the best network so far, the epoch,
+    the history so far, the run's random state, and what identifies the
+    call.
     The file is replaced atomically, as ``save`` writes '.mrv' files, so a
     crash at any moment leaves the previous backup whole.
 
     When the same call (same model shape and compile settings, same
-    ``pop_size``, batch size, data size and validation) is made again with
+    optimizer and options, ``pop_size``, batch size, data size and
+    validation) is made again with
     a backup present, it carries on with the epoch after the last one
     saved, and returns the history of every epoch. Seeded with
     ``set_random_seed``, the resumed run ends exactly as the uninterrupted

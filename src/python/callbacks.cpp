@@ -109,8 +109,8 @@ private:
 
 }  // namespace
 
-bool TrainingCallbacks::resumeState(const Model* model, const RunIdentity& identity,
-                                    std::optional<RunState>& state) {
+bool TrainingCallbacks::resumeState(const Model* model, const RunIdentity& identity, std::optional<RunState>& state,
+                                    const std::function<void(const RunState&)>& checkOptimizer) {
     if (empty()) return true;
     PyRef bytes;
     PyRef holder;
@@ -120,6 +120,7 @@ bool TrainingCallbacks::resumeState(const Model* model, const RunIdentity& ident
     try {
         state = decodeRunState(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
         fault = resumeFault(*state, identity, model->inputs, model->outputs, model->recurrent);
+        if (fault.empty() && checkOptimizer) checkOptimizer(*state);
     } catch (const RunStateError& error) {
         fault = error.what();
     }

@@ -11,6 +11,7 @@
 
 #include <Python.h>
 
+#include <functional>
 #include <optional>
 
 #include "genome/network.hpp"
@@ -48,7 +49,10 @@ public:
     // callback holds one.  False with a ValueError that says why a backup
     // cannot resume this call; nothing is changed then.  Called before
     // begin(), so that a refused backup leaves every callback untouched.
-    bool resumeState(const Model* model, const RunIdentity& identity, std::optional<RunState>& state);
+    // `checkOptimizer`, when given, checks the optimizer's own state last
+    // and throws RunStateError saying why it cannot carry on.
+    bool resumeState(const Model* model, const RunIdentity& identity, std::optional<RunState>& state,
+                     const std::function<void(const RunState&)>& checkOptimizer = {});
 
     // Every callback's on_epoch_begin(epoch, {}).
     bool epochBegin(int epoch);

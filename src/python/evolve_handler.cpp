@@ -122,6 +122,8 @@ bool takeValidationArrays(PyObject* validationData, EvolveArguments& arguments, 
                   arguments.owners[2], arguments.owners[3])) {
         return false;
     }
+    arguments.given[2] = PyTuple_GET_ITEM(validationData, 0);
+    arguments.given[3] = PyTuple_GET_ITEM(validationData, 1);
     arguments.xVal = reinterpret_cast<PyArrayObject*>(arguments.owners[2].get());
     arguments.yVal = reinterpret_cast<PyArrayObject*>(arguments.owners[3].get());
     return true;
@@ -427,7 +429,10 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
         if (!callbacks.parse(arguments->callbacks)) return nullptr;
         const RunIdentity identity = evolveIdentity(model, *arguments, settings, data);
         std::optional<RunState> resumed;
-        if (!callbacks.resumeState(model, identity, resumed)) return nullptr;
+        auto checkSearch = [&](const RunState& state) {
+            if (beta) savedSearch(state, *beta);
+        };
+        if (!callbacks.resumeState(model, identity, resumed, checkSearch)) return nullptr;
         bool callbackFailed = false;
         if (!callbacks.empty() && !callbacks.begin(model)) return nullptr;
         // The engine works on its own copy: other threads may use the model
@@ -456,24 +461,15 @@ PyObject* Model_evolve(PyObject* self, PyObject* args, PyObject* kwds) {
                         return !callbackFailed;
                     });
                 };
-                auto epochEnd = [&](int epoch, const EpochRecord& record, const Network& best,
-                                    const RunSnapshot* run) {
+                hooks.onEpochEndWithRun = [&](int epoch, const EpochRecord& record, const Network& best,
+                                              const RunSnapshot& run) {
                     return unlocked.withLock([&] {
                         flushHeldOutput();
                         PyRef logs = PyRef::steal(epochLogs(record, settings.ids, data.hasValidation, monitored));
-                        const TrainingCallbacks::Step step = callbacks.epochEnd(epoch, logs.get(), best, run);
+                        const TrainingCallbacks::Step step = callbacks.epochEnd(epoch, logs.get(), best, &run);
                         callbackFailed = step == TrainingCallbacks::Step::Failed;
                         return step == TrainingCallbacks::Step::Continue;
                     });
-                };
-                // The hooks outlive this block, so they hold copies of epochEnd.
-                hooks.onEpochEndWithRun = [epochEnd](int epoch, const EpochRecord& record, const Network& best,
-                                                     const RunSnapshot& run) {
-                    return epochEnd(epoch, record, best, &run);
-                };
-                // For a loop that cannot show its run.
-                hooks.onEpochEnd = [epochEnd](int epoch, const EpochRecord& record, const Network& best) {
-                    return epochEnd(epoch, record, best, nullptr);
                 };
             }
             trained = beta ? searchOnDataset(start, data, settings, *beta, hooks, records)

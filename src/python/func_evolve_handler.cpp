@@ -207,7 +207,10 @@ public:
         identity_.emplace_back("validation_func", arguments_.hasValidation() ? "given" : "None");
         if (!callbacks_.parse(arguments_.callbacks)) return nullptr;
         std::optional<RunState> resumed;
-        if (!callbacks_.resumeState(model_, identity_, resumed)) return nullptr;
+        auto checkSearch = [&](const RunState& state) {
+            if (beta_) search_ = savedSearch(state, *beta_);
+        };
+        if (!callbacks_.resumeState(model_, identity_, resumed, checkSearch)) return nullptr;
         if (resumed) {
             carryOn(std::move(*resumed), evolution);
         } else if (beta_) {
@@ -257,7 +260,8 @@ public:
         return history;
     }
 
-    const std::vector<Network>& population() const override { return population_; }
+    // With Beta: the last generation's candidates, as its function scored them.
+    const std::vector<Network>& population() const override { return search_ ? candidates_ : population_; }
 
     std::string encoded() const override {
         RunState state;
@@ -277,7 +281,6 @@ private:
         population_ = std::move(state.population);
         bestNetwork_ = std::move(state.best);
         records_ = std::move(state.history);
-        if (beta_) search_ = decodeSearch(state.optimizerState);
         evolution.resume(state.runKey, state.step, state.runStream);
     }
 
@@ -357,11 +360,11 @@ private:
     bool searchEpoch() {
         for (std::size_t scored = 0; scored < static_cast<std::size_t>(arguments_.popSize);) {
             if (scored > 0 && PyErr_CheckSignals() != 0) return false;
-            std::vector<Network> candidates = askSearch(*search_);
+            askSearch(*search_, candidates_);
             ScoreRows scores;
-            if (!scoreCandidates(candidates, scores)) return false;
-            tellSearch(*search_, candidates, scores);
-            scored += candidates.size();
+            if (!scoreCandidates(candidates_, scores)) return false;
+            tellSearch(*search_, candidates_, scores);
+            scored += candidates_.size();
         }
         bestNetwork_ = search_->best;
         best_ = search_->bestRow.empty() ? std::numeric_limits<double>::quiet_NaN() : search_->bestRow[0];
@@ -432,6 +435,8 @@ private:
     // population.
     const std::optional<BetaOptions> beta_;
     std::optional<SearchState> search_;
+    // Beta's last generation.
+    std::vector<Network> candidates_;
     std::vector<int> monitors_;
     std::vector<double> fitness_;
     History history_;

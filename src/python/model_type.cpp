@@ -291,7 +291,8 @@ PyGetSetDef Model_getset[] = {
      nullptr},
     {"population", Model_get_population, nullptr,
      "The current population of a running evolve or func_evolve as a list of Genome copies; readable only "
-     "during a callback's on_epoch_end.",
+     "during a callback's on_epoch_end. With the optimizer Beta it is the epoch's last generation of "
+     "candidates.",
      nullptr},
     {"history", Model_get_history, nullptr,
      "The history dict that the last evolve or func_evolve returned, or None before the first.", nullptr},

@@ -193,14 +193,22 @@ SearchState initSearch(const Network& start, const BetaOptions& options, RandomS
 }
 
 std::vector<Network> askSearch(SearchState& state) {
+    std::vector<Network> candidates;
+    askSearch(state, candidates);
+    return candidates;
+}
+
+void askSearch(SearchState& state, std::vector<Network>& candidates) {
     state.pending = askStrategy(state.strategy);
     const auto n = static_cast<std::size_t>(state.strategy.dimension);
-    std::vector<Network> candidates(static_cast<std::size_t>(state.strategy.lambda), state.layout);
+    // Copies of the layout, never new networks: a new network draws its
+    // engine's seed from the calling thread's stream.
+    candidates.resize(static_cast<std::size_t>(state.strategy.lambda), state.layout);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
+        candidates[i] = state.layout;
         setParameters(candidates[i], state.pending.data() + i * n);
         candidates[i].clear();
     }
-    return candidates;
 }
 
 void tellSearch(SearchState& state, const std::vector<Network>& candidates,

@@ -83,6 +83,9 @@ SearchState initSearch(const Network& start, const BetaOptions& options, RandomS
 // The next generation's candidates: networks of the current layout, each
 // with its own sampled parameters.
 std::vector<Network> askSearch(SearchState& state);
+// The same into `candidates`, reusing the storage of the networks it holds
+// (the last generation's): a generation then allocates nothing.
+void askSearch(SearchState& state, std::vector<Network>& candidates);
 
 // Takes the score rows of the candidates of the last ask (entry 0, the
 // loss, ranks them; lower is better), keeps the best network, and moves to

@@ -1,80 +1,176 @@
 // The dataset loop of Beta.
 #include "search/search_loop.hpp"
 
-#include <algorithm>
-#include <chrono>
+#include <charconv>
 #include <cstdint>
-#include <numeric>
+#include <stdexcept>
 #include <utility>
 
+#include "training/epoch_loop.hpp"
+#include "training/kernels.hpp"
 #include "training/losses.hpp"
-#include "training/progress.hpp"
+#include "training/run_state.hpp"
 
 namespace morvane {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-KernelScratch& threadScratch() {
-    thread_local KernelScratch scratch;
-    return scratch;
-}
-
-// Batches beyond this size are read where they are instead of being laid
-// out series next to each other for the candidates.
-constexpr std::size_t BATCH_COPY_LIMIT = std::size_t{32} << 20;
-
-struct BatchCopy {
-    BatchCopy(const DataView& x, const DataView& y) : x(x, BATCH_COPY_LIMIT), y(y, BATCH_COPY_LIMIT) {}
-    SeriesMajorCopy x;
-    SeriesMajorCopy y;
-};
-
-struct EpochSums {
-    std::vector<double> values;
-    double size = 0.0;
-};
-
-// About `budget` new candidates on one batch, in whole generations.
+// About settings.populationSize new candidates on one batch, in whole
+// generations; `candidates` keeps the last generation's.
 void searchBatch(SearchState& search, const BatchCopy& batch, bool rescore, const EvolutionSettings& settings,
-                 EvolutionRun& run) {
+                 EvolutionRun& run, std::vector<Network>& candidates) {
     const DataView& x = batch.x.view();
     const DataView& y = batch.y.view();
     if (rescore && !search.bestRow.empty()) {
-        Network best = search.best;
-        rescoreBest(search, evaluate(best, x, y, settings.ids, threadScratch()));
+        const ScratchLease lease;
+        rescoreBest(search, evaluate(search.best, x, y, settings.ids, lease.scratch()));
     }
     std::int64_t scored = 0;
     while (scored < settings.populationSize) {
         run.checkPoll();
-        std::vector<Network> candidates = askSearch(search);
-        const std::vector<std::vector<double>> rows = scoreCandidates(candidates, x, y, settings.ids, run);
+        askSearch(search, candidates);
+        const std::vector<std::vector<double>> rows =
+            scoreCandidates(candidates, search.layout, x, y, settings.ids, run);
         tellSearch(search, candidates, rows);
         scored += static_cast<std::int64_t>(candidates.size());
         run.nextStep();
     }
 }
 
-bool endEpoch(const EpochHook& onEpochEnd, int epoch, const EpochRecord& record, const Network& best) {
-    const InterruptionPause pause;
-    return onEpochEnd(epoch, record, best);
+// The loop's variables at the end of an epoch, seen as a snapshot of the
+// run: the search itself goes into the optimizer's slot, its best network
+// also stands as the run's best.  The population shown to callbacks is the
+// last generation's candidates; the search needs no population to carry
+// on, so the state holds none.
+class SearchRunSnapshot : public RunSnapshot {
+public:
+    SearchRunSnapshot(const SearchState& search, const std::vector<Network>& candidates, const EvolutionRun& run,
+                      const std::vector<std::int64_t>& order, const std::vector<EpochRecord>& history,
+                      const RunIdentity& identity)
+        : search_(search), candidates_(candidates), run_(run), order_(order), history_(history),
+          identity_(identity) {}
+
+    const std::vector<Network>& population() const override { return candidates_; }
+
+    std::string encoded() const override {
+        RunState state = loopState(identity_, run_, order_, history_);
+        state.best = search_.best;
+        state.optimizerState = encodeSearch(search_);
+        return encodeRunState(state);
+    }
+
+private:
+    const SearchState& search_;
+    const std::vector<Network>& candidates_;
+    const EvolutionRun& run_;
+    const std::vector<std::int64_t>& order_;
+    const std::vector<EpochRecord>& history_;
+    const RunIdentity& identity_;
+};
+
+SearchState resumeSearch(const RunState& state, std::vector<std::int64_t>& order, std::vector<EpochRecord>& history,
+                         EvolutionRun& run) {
+    if (!state.order.empty()) order = state.order;
+    history = state.history;
+    run.resume(state.runKey, state.step, state.runStream);
+    return decodeSearch(state.optimizerState);
+}
+
+// A double as Python prints it: the shortest text that reads back the same,
+// with ".0" on whole numbers.
+std::string pythonFloat(double value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    std::string result(text, end);
+    if (result.find_first_of(".en") == std::string::npos) result += ".0";
+    return result;
+}
+
+// The options as the optimizer's repr shows them.
+std::string betaText(const BetaOptions& options) {
+    return "Beta(step_size=" + pythonFloat(options.stepSize) + ", population=" +
+           (options.population > 0 ? std::to_string(options.population) : std::string("None")) +
+           ", structure=" + (options.structure ? "True" : "False") + ")";
 }
 
 }  // namespace
 
-std::vector<std::vector<double>> scoreCandidates(std::vector<Network>& candidates, const DataView& x,
-                                                 const DataView& y, const std::vector<int>& ids,
+LayoutProgram::LayoutProgram(const Network& layout) : layout_(layout) {
+    // Compiled with every weight replaced by its connection's index, the
+    // program's weights say where each of its entries comes from.
+    Network numbered = layout;
+    for (std::size_t e = 0; e < numbered.edges.size(); ++e) numbered.edges[e].weight = static_cast<double>(e);
+    compile(numbered, program_);
+    edgeOf_.reserve(program_.weights.size());
+    for (double index : program_.weights) edgeOf_.push_back(static_cast<std::size_t>(index));
+}
+
+bool LayoutProgram::fits(const Network& network) const {
+    if (network.size != layout_.size || network.inputs != layout_.inputs || network.recurrent != layout_.recurrent ||
+        network.edges.size() != layout_.edges.size() || network.activations != layout_.activations) {
+        return false;
+    }
+    for (std::size_t e = 0; e < network.edges.size(); ++e) {
+        if (network.edges[e].from != layout_.edges[e].from || network.edges[e].to != layout_.edges[e].to) return false;
+    }
+    return true;
+}
+
+void LayoutProgram::loadWeights(const Network& network, Program& program) const {
+    program.firstSource = program_.firstSource;
+    program.sources = program_.sources;
+    program.weights.resize(edgeOf_.size());
+    for (std::size_t k = 0; k < edgeOf_.size(); ++k) program.weights[k] = network.edges[edgeOf_[k]].weight;
+}
+
+std::vector<std::vector<double>> scoreCandidates(std::vector<Network>& candidates, const Network& layout,
+                                                 const DataView& x, const DataView& y, const std::vector<int>& ids,
                                                  const EvolutionRun& run) {
     std::vector<std::vector<double>> rows(candidates.size());
+    const LayoutProgram program(layout);
     run.forEach(candidates.size(), [&](std::size_t i) {
-        rows[i] = evaluateKeepingState(candidates[i], x, y, ids, threadScratch());
+        const ScratchLease lease;
+        Network& candidate = candidates[i];
+        if (!program.fits(candidate)) {
+            rows[i] = evaluateKeepingState(candidate, x, y, ids, lease.scratch());
+            return;
+        }
+        KernelScratch& scratch = lease.scratch();
+        if (x.series > 0 && x.samples > 0) program.loadWeights(candidate, scratch.program);
+        PassState state{candidate.sums.data(), candidate.values.data()};
+        rows[i] = evaluateCompiled(candidate, candidate.biases.data(), x, y, ids, scratch, &state);
+        // As evaluateKeepingState leaves a network whose series had no sample.
+        if (!state.written && candidate.recurrent && x.series > 0) candidate.clear();
     });
     return rows;
 }
 
 RandomStream searchStream(const EvolutionRun& run) {
     return derivedStream(run.key(), 0, 0, StreamPurpose::Search);
+}
+
+SearchState savedSearch(const RunState& state, const BetaOptions& options) {
+    if (state.optimizerState.empty()) throw RunStateError("it holds no state of the optimizer Beta");
+    SearchState search;
+    try {
+        search = decodeSearch(state.optimizerState);
+    } catch (const std::invalid_argument&) {
+        throw RunStateError("the backup is damaged (its search does not add up)");
+    }
+    const BetaOptions& saved = search.options;
+    if (saved.stepSize != options.stepSize || saved.population != options.population ||
+        saved.structure != options.structure) {
+        throw RunStateError("it was written by a run with optimizer " + betaText(saved) + ", and this call has " +
+                            betaText(options));
+    }
+    const Network& best = state.best;
+    for (const Network* network : {&search.best, &search.layout}) {
+        if (network->inputs != best.inputs || network->outputs != best.outputs ||
+            network->recurrent != best.recurrent) {
+            throw RunStateError("its networks do not fit this model's inputs, outputs or kind");
+        }
+    }
+    return search;
 }
 
 std::optional<Network> searchOnDataset(const Network& start, const TrainingData& data,
@@ -84,55 +180,28 @@ std::optional<Network> searchOnDataset(const Network& start, const TrainingData&
     try {
         EvolutionRun run(hooks.keepGoing, settings.runKey);
         const InterruptionWatch watching = run.watch();
-        SearchState search = initSearch(start, options, searchStream(run));
+        EpochBatches batches(data, settings.batchSize);
+        SearchState search = hooks.resumeFrom ? resumeSearch(*hooks.resumeFrom, batches.order(), history, run)
+                                              : initSearch(start, options, searchStream(run));
+        std::vector<Network> candidates;
+        const SearchRunSnapshot snapshot(search, candidates, run, batches.order(), history, hooks.identity);
 
-        const auto seriesCount = static_cast<std::size_t>(data.x.series);
-        const auto batchSize = static_cast<std::size_t>(settings.batchSize);
-        const int batches = batchCount(static_cast<int>(seriesCount), settings.batchSize);
-        std::vector<std::int64_t> order;
-        DataView x = data.x;
-        DataView y = data.y;
-        if (batches > 1) {
-            order.resize(seriesCount);
-            std::iota(order.begin(), order.end(), std::int64_t{0});
-            x.order = order.data();
-            y.order = order.data();
-        }
-        std::optional<BatchCopy> laidOut;
-
-        for (int epoch = 0; epoch < settings.epochs; ++epoch) {
-            const Clock::time_point epochStart = Clock::now();
-            if (batches > 1 && settings.shuffle) shuffleWith(search.stream, order);
-            EpochSums sums{std::vector<double>(settings.ids.size(), 0.0), 0.0};
-            for (int batch = 0; batch < batches; ++batch) {
+        for (int epoch = static_cast<int>(history.size()); epoch < settings.epochs; ++epoch) {
+            if (!callEpochBegin(hooks, epoch, run)) break;
+            EpochTally tally(settings, epoch, batches.count());
+            if (batches.count() > 1 && settings.shuffle) shuffleWith(search.stream, batches.order());
+            for (int batch = 0; batch < batches.count(); ++batch) {
                 run.checkPoll();
-                const std::size_t first = static_cast<std::size_t>(batch) * batchSize;
-                const std::size_t last = std::min(first + batchSize, seriesCount);
-                const auto count = static_cast<std::int64_t>(last - first);
-                if (batches > 1 || !laidOut) {
-                    laidOut.emplace(x.range(static_cast<std::int64_t>(first), count),
-                                    y.range(static_cast<std::int64_t>(first), count));
-                }
-                searchBatch(search, *laidOut, batches > 1, settings, run);
-                sums.size += search.best.size;
-                for (std::size_t k = 0; k < sums.values.size(); ++k) sums.values[k] += search.bestRow[k];
-                if (batch < batches - 1) {
-                    const int meanSize = static_cast<int>(sums.size / (batch + 1));
-                    printUpdate(settings.verbose, settings.monitors, meanSize, settings.ids, epochStart, epoch,
-                                settings.epochs, batch, batches, sums.values, false, {});
-                }
+                searchBatch(search, batches.laidOut(batch), batches.count() > 1, settings, run, candidates);
+                tally.addBatch(batch, search.best.size, search.bestRow);
             }
-            EpochRecord record;
+            std::vector<double> validation;
             if (data.hasValidation) {
-                record.validation = evaluate(search.best, data.xVal, data.yVal, settings.ids, threadScratch());
+                const ScratchLease lease;
+                validation = evaluate(search.best, data.xVal, data.yVal, settings.ids, lease.scratch());
             }
-            record.size = search.best.size;
-            printUpdate(settings.verbose, settings.monitors, record.size, settings.ids, epochStart, epoch,
-                        settings.epochs, batches - 1, batches, sums.values, data.hasValidation, record.validation);
-            record.values = std::move(sums.values);
-            for (double& value : record.values) value /= batches;
-            history.push_back(std::move(record));
-            if (hooks.onEpochEnd && !endEpoch(hooks.onEpochEnd, epoch, history.back(), search.best)) break;
+            history.push_back(tally.finish(search.best.size, data.hasValidation, std::move(validation)));
+            if (!callEpochEnd(hooks, epoch, history.back(), search.best, snapshot, run)) break;
         }
         return std::move(search.best);
     } catch (const Interrupted&) {

@@ -2,11 +2,10 @@
 #include "training/evolution.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <numeric>
 #include <utility>
 
+#include "training/epoch_loop.hpp"
 #include "training/generation.hpp"
 #include "training/losses.hpp"
 #include "training/progress.hpp"
@@ -19,7 +18,6 @@ namespace morvane {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using ScoreTable = std::vector<std::vector<double>>;
 
 // The population with its score rows of the latest batch, and the best
@@ -31,12 +29,6 @@ struct Generation {
     ScoreTable fitness;
     Network best;
     int bestIndex = -1;
-};
-
-// Per-epoch running sums over the batches.
-struct EpochSums {
-    std::vector<double> values;
-    double size = 0.0;
 };
 
 // A random permutation of the series index from the run's stream; the next
@@ -78,21 +70,8 @@ void scoreParents(std::vector<Network>& candidates, const ScoreTable& parentRows
     });
 }
 
-// Every candidate reads the batch: laid out series next to each other once,
-// each of them loads a value for a block of series with one copy.  Batches
-// beyond this size are read where they are.
-constexpr std::size_t BATCH_COPY_LIMIT = std::size_t{32} << 20;
-
-// A batch laid out for the candidates; with one batch per epoch it is made
-// once for the whole run.
-struct BatchCopy {
-    BatchCopy(const DataView& x, const DataView& y) : x(x, BATCH_COPY_LIMIT), y(y, BATCH_COPY_LIMIT) {}
-    SeriesMajorCopy x;
-    SeriesMajorCopy y;
-};
-
 void runBatch(Generation& generation, const BatchCopy& batch, const EvolutionSettings& settings, bool parentsScored,
-              EpochSums& sums, EvolutionRun& run) {
+              EvolutionRun& run) {
     const DataView& x = batch.x.view();
     const DataView& y = batch.y.view();
     // The population is replaced by the selection: its members move into
@@ -108,15 +87,14 @@ void runBatch(Generation& generation, const BatchCopy& batch, const EvolutionSet
         makeCandidates(std::move(generation.population), fitness, run, scoreChild, &generation.spare);
     const FreedAsideOnUnwind candidatesAside(candidates);
     scoreParents(candidates, generation.fitness, parentsScored, x, y, settings.ids, run, scores);
-    Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize);
+    Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize,
+                                          [&run](std::size_t count, const std::function<void(std::size_t)>& task) {
+                                              run.forEach(count, task);
+                                          });
     keepAsSpare(candidates, generation.spare, candidates.size());
     generation.fitness = std::move(selected.first);
     generation.population = std::move(selected.second);
     chooseBest(generation);
-
-    sums.size += generation.best.size;
-    const std::vector<double>& bestRow = generation.fitness[static_cast<std::size_t>(generation.bestIndex)];
-    for (std::size_t k = 0; k < sums.values.size(); ++k) sums.values[k] += bestRow[k];
 }
 
 // The loop's variables at the end of an epoch, seen as a snapshot of the run.
@@ -130,16 +108,9 @@ public:
     const std::vector<Network>& population() const override { return generation_.population; }
 
     std::string encoded() const override {
-        RunState state;
-        state.identity = identity_;
-        state.epochsDone = static_cast<int>(history_.size());
-        state.runKey = run_.key();
-        state.step = run_.step();
-        state.runStream = run_.stream();
-        state.order = order_;
+        RunState state = loopState(identity_, run_, order_, history_);
         state.parentsScored = parentsScored_;
         state.bestIndex = generation_.bestIndex;
-        state.history = history_;
         return encodeLending(state, generation_.population, generation_.best, generation_.fitness);
     }
 
@@ -151,21 +122,6 @@ private:
     const std::vector<EpochRecord>& history_;
     const RunIdentity& identity_;
 };
-
-// The caller's hooks run its own code, which answers to no watch of this run.
-bool endEpoch(const EvolutionHooks& hooks, int epoch, const EpochRecord& record, const Network& best,
-              const RunSnapshot& snapshot, const EvolutionRun& run) {
-    const InterruptionPause pause;
-    const CallerStreamScope callerStream(run, 1);
-    if (hooks.onEpochEndWithRun) return hooks.onEpochEndWithRun(epoch, record, best, snapshot);
-    return hooks.onEpochEnd(epoch, record, best);
-}
-
-bool beginEpoch(const EvolutionHooks& hooks, int epoch, const EvolutionRun& run) {
-    const InterruptionPause pause;
-    const CallerStreamScope callerStream(run, 0);
-    return hooks.onEpochBegin(epoch);
-}
 
 void resumeGeneration(const RunState& state, Generation& generation, std::vector<std::int64_t>& order,
                       bool& parentsScored, std::vector<EpochRecord>& history, EvolutionRun& run) {
@@ -217,64 +173,30 @@ std::optional<Network> evolveOnDataset(const Network& start, const TrainingData&
             generation.best = generation.population[0];
         }
 
-        const auto seriesCount = static_cast<std::size_t>(data.x.series);
-        const std::size_t batchSize = static_cast<std::size_t>(settings.batchSize);
-        const int batches = batchCount(static_cast<int>(seriesCount), settings.batchSize);
-        // Position k of the shuffled data is series order[k].
-        std::vector<std::int64_t> order;
-        DataView x = data.x;
-        DataView y = data.y;
+        EpochBatches batches(data, settings.batchSize);
         // With one batch the data never change, so the survivors' rows stay
         // valid once every member has been scored.
         bool parentsScored = false;
-        if (batches > 1) {
-            order.resize(seriesCount);
-            std::iota(order.begin(), order.end(), std::int64_t{0});
+        if (hooks.resumeFrom) {
+            resumeGeneration(*hooks.resumeFrom, generation, batches.order(), parentsScored, history, run);
         }
-        if (hooks.resumeFrom) resumeGeneration(*hooks.resumeFrom, generation, order, parentsScored, history, run);
-        if (batches > 1) {
-            x.order = order.data();
-            y.order = order.data();
-        }
-        std::optional<BatchCopy> laidOut;
-        const DatasetRunSnapshot snapshot(generation, run, order, parentsScored, history, hooks.identity);
+        const DatasetRunSnapshot snapshot(generation, run, batches.order(), parentsScored, history, hooks.identity);
 
         for (int epoch = static_cast<int>(history.size()); epoch < settings.epochs; ++epoch) {
-            if (hooks.onEpochBegin && !beginEpoch(hooks, epoch, run)) break;
-            const Clock::time_point epochStart = Clock::now();
-            if (batches > 1 && settings.shuffle) shuffleOrder(order);
-            EpochSums sums{std::vector<double>(idCount, 0.0), 0.0};
-
-            for (int batch = 0; batch < batches; ++batch) {
+            if (!callEpochBegin(hooks, epoch, run)) break;
+            EpochTally tally(settings, epoch, batches.count());
+            if (batches.count() > 1 && settings.shuffle) shuffleOrder(batches.order());
+            for (int batch = 0; batch < batches.count(); ++batch) {
                 run.checkPoll();
-                const std::size_t first = static_cast<std::size_t>(batch) * batchSize;
-                const std::size_t last = std::min(first + batchSize, seriesCount);
-                const auto count = static_cast<std::int64_t>(last - first);
-                if (batches > 1 || !laidOut) {
-                    laidOut.emplace(x.range(static_cast<std::int64_t>(first), count),
-                                      y.range(static_cast<std::int64_t>(first), count));
-                }
-                runBatch(generation, *laidOut, settings, parentsScored, sums, run);
-                parentsScored = batches == 1;
-                if (batch < batches - 1) {
-                    const int meanSize = static_cast<int>(sums.size / (batch + 1));
-                    printUpdate(settings.verbose, settings.monitors, meanSize, settings.ids, epochStart, epoch,
-                                settings.epochs, batch, batches, sums.values, false, {});
-                }
+                runBatch(generation, batches.laidOut(batch), settings, parentsScored, run);
+                parentsScored = batches.count() == 1;
+                tally.addBatch(batch, generation.best.size,
+                               generation.fitness[static_cast<std::size_t>(generation.bestIndex)]);
             }
-
-            EpochRecord record;
-            if (data.hasValidation) {
-                record.validation = evaluate(generation.best, data.xVal, data.yVal, settings.ids);
-            }
-            record.size = generation.best.size;
-            printUpdate(settings.verbose, settings.monitors, record.size, settings.ids, epochStart, epoch,
-                        settings.epochs, batches - 1, batches, sums.values, data.hasValidation, record.validation);
-            record.values = std::move(sums.values);
-            for (double& value : record.values) value /= batches;
-            history.push_back(std::move(record));
-            const bool hooked = hooks.onEpochEnd || hooks.onEpochEndWithRun;
-            if (hooked && !endEpoch(hooks, epoch, history.back(), generation.best, snapshot, run)) break;
+            std::vector<double> validation;
+            if (data.hasValidation) validation = evaluate(generation.best, data.xVal, data.yVal, settings.ids);
+            history.push_back(tally.finish(generation.best.size, data.hasValidation, std::move(validation)));
+            if (!callEpochEnd(hooks, epoch, history.back(), generation.best, snapshot, run)) break;
         }
         return std::move(generation.best);
     } catch (const Interrupted&) {

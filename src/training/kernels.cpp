@@ -74,8 +74,9 @@ bool seriesNextToEachOther(const DataView& view) {
 // One block of series moving through its samples together.
 class BlockRun {
 public:
-    BlockRun(const Network& network, KernelScratch& scratch, std::size_t stride)
-        : network_(network), program_(scratch.program), scratch_(scratch), stride_(stride) {
+    BlockRun(const Network& network, KernelScratch& scratch, std::size_t stride, const double* biases = nullptr)
+        : network_(network), program_(scratch.program), scratch_(scratch), stride_(stride),
+          biases_(biases != nullptr ? biases : network.biases.data()) {
         const std::size_t cells = static_cast<std::size_t>(network.size) * stride;
         if (scratch.values.size() < cells) scratch.values.resize(cells);
         if (scratch.sums.size() < cells) scratch.sums.resize(cells);
@@ -135,7 +136,7 @@ public:
             meter.add(static_cast<std::size_t>(program_.firstSource[i + 1] - first + 1) * lanes);
             double* sums = sumRow(i);
             nodeSums(program_.firstSource[i + 1] - first, program_.sources.data() + first,
-                     program_.weights.data() + first, network_.biases[i], rows, sums, lanes);
+                     program_.weights.data() + first, biases_[i], rows, sums, lanes);
             activateBlock(network_.activations[i], sums, row(i), lanes);
         }
     }
@@ -149,7 +150,7 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             // An input node's sum is its bias, as the scalar pass leaves it.
             const bool input = static_cast<int>(i) < network_.inputs;
-            state.sums[i] = input ? network_.biases[i] : scratch_.sums[rowStart(static_cast<int>(i)) + lane];
+            state.sums[i] = input ? biases_[i] : scratch_.sums[rowStart(static_cast<int>(i)) + lane];
             state.values[i] = scratch_.rows[i][lane];
         }
     }
@@ -163,6 +164,7 @@ private:
     const Program& program_;
     KernelScratch& scratch_;
     std::size_t stride_;
+    const double* biases_;
 };
 
 // The mse, mae and mape terms of every lane, added in output order from
@@ -328,6 +330,14 @@ void compile(const Network& network, Program& program) {
 
 std::vector<double> evaluateNetwork(const Network& network, const DataView& x, const DataView& y,
                                     const std::vector<int>& ids, KernelScratch& scratch, PassState* finalState) {
+    if (x.series > 0 && x.samples > 0) compile(network, scratch.program);
+    return evaluateCompiled(network, network.biases.data(), x, y, ids, scratch, finalState);
+}
+
+std::vector<double> evaluateCompiled(const Network& layout, const double* biases, const DataView& x,
+                                     const DataView& y, const std::vector<int>& ids, KernelScratch& scratch,
+                                     PassState* finalState) {
+    const Network& network = layout;
     std::vector<double> row(ids.size(), 0.0);
     const bool oneTarget = y.samples == 1;
     const bool classIds = takesClassIds(ids);
@@ -336,10 +346,9 @@ std::vector<double> evaluateNetwork(const Network& network, const DataView& x, c
         // No sample, so no output to compare with the target.
         std::fill(row.begin(), row.end(), std::numeric_limits<double>::quiet_NaN());
     } else if (x.series > 0 && steps > 0) {
-        compile(network, scratch.program);
         const std::size_t kept = oneTarget ? 1 : static_cast<std::size_t>(steps);
         const std::size_t stride = lanesFor(x.series, kept * std::max<std::size_t>(ids.size(), 1));
-        BlockRun run(network, scratch, stride);
+        BlockRun run(network, scratch, stride, biases);
         const std::size_t targetCells = static_cast<std::size_t>(y.values) * stride;
         if (scratch.targets.size() < targetCells) scratch.targets.resize(targetCells);
         const std::size_t lossCells = ids.size() * stride * kept;

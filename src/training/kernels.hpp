@@ -89,6 +89,13 @@ std::vector<double> evaluateNetwork(const Network& network, const DataView& x, c
                                     const std::vector<int>& ids, KernelScratch& scratch,
                                     PassState* finalState = nullptr);
 
+// The same for a network whose program is already in scratch.program, with
+// `biases` (one per node) in place of its own: networks that share one
+// layout and differ only in their parameters compile it once.
+std::vector<double> evaluateCompiled(const Network& layout, const double* biases, const DataView& x,
+                                     const DataView& y, const std::vector<int>& ids, KernelScratch& scratch,
+                                     PassState* finalState = nullptr);
+
 // Runs `network` over every series of `x` and writes the outputs to `out`,
 // row-major [series][sample][output].  Every series starts from `start`
 // (the network's values: a continued sequence) or from a cleared state when

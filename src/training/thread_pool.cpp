@@ -187,22 +187,26 @@ private:
 // of the machine changes.  Used by the loop that owns the pool only.
 class Governor {
 public:
-    // Whether the next loop of unknown cost is offered to the workers.
+    // Whether the next loop is offered to the workers.
     bool offer(Clock::time_point now) {
         noteGap(now);
-        probing_ = false;
+        probing_ = !withWorkers_.known() || !alone_.known() || now >= nextProbe_;
         if (!withWorkers_.known()) return true;
         if (!alone_.known()) return false;
-        const bool workersWin = workersWin_;
-        if (now < nextProbe_) return workersWin;
-        probing_ = true;
-        return !workersWin;
+        return probing_ ? !workersWin_ : workersWin_;
     }
+
+    // Whether the loop offer() let start tries the way that lost (or is not
+    // known yet).  A trial of the workers wakes them at once: otherwise a
+    // loop too short to wake them for would show them no better than the
+    // caller alone, though they join such loops at once while they watch
+    // for work between loops that come close together.
+    bool probing() const { return probing_; }
 
     // Whether the loop that offer() let start is measured: every probe, and
     // one loop in MEASURE_EVERY, since reading processor clocks costs about
     // a microsecond.
-    bool measures() { return probing_ || ++loops_ % MEASURE_EVERY == 0 || !alone_.known(); }
+    bool measures() { return probing_ || ++loops_ % MEASURE_EVERY == 0; }
 
     void record(bool withWorkers, double cpu, double wall, Clock::time_point now) {
         (withWorkers ? withWorkers_ : alone_).add(cpu, wall, now);
@@ -430,7 +434,7 @@ void runOnPool(Pool& pool, Loop& loop, const std::function<bool()>& poll, Clock:
     loop.measured = governor.measures();
     const std::int64_t cpuBefore = loop.measured ? threadCpuNanoseconds() : 0;
     if (offered) pool.publish(loop);
-    bool woken = offered && high;
+    bool woken = offered && (high || governor.probing());
     bool forced = false;
     if (woken) pool.wakeSleepers();
     loop.drain(poll, lastPoll, [&](std::size_t ran) {

@@ -71,7 +71,7 @@ Selection tournamentSelect(const std::vector<Network>& candidates, const std::ve
 }
 
 Selection tournamentSelect(std::vector<Network>&& candidates, const std::vector<std::vector<double>>& scores,
-                           int count) {
+                           int count, const ForEach& forEach) {
     const std::vector<std::size_t> winners = tournamentWinners(candidates.size(), scores, count);
     Selection selection = selectionWithRows(winners, scores);
     std::vector<std::size_t> lastWin(candidates.size(), 0);
@@ -86,17 +86,42 @@ Selection tournamentSelect(std::vector<Network>&& candidates, const std::vector<
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (!won[i]) spare.push_back(i);
     }
+    // Every win before a winner's last is a copy, into the storage of a
+    // candidate that won nothing (`into`), or into a new network when none
+    // is left.  The copies only read winners and write networks that no
+    // copy reads, so they run in parallel; the winners move out after.
+    constexpr std::size_t NEW = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> copied;
+    std::vector<std::size_t> into(winners.size(), NEW);
     for (std::size_t t = 0; t < winners.size(); ++t) {
+        if (lastWin[winners[t]] == t) continue;
+        copied.push_back(t);
+        if (spare.empty()) continue;
+        into[t] = spare.back();
+        spare.pop_back();
+    }
+    const bool anyNew = std::find(into.begin(), into.end(), NEW) != into.end();
+    std::vector<Network> made(anyNew ? copied.size() : 0);
+    auto copyOne = [&](std::size_t k) {
         interruptionPoint();
-        Network& winner = candidates[winners[t]];
-        if (lastWin[winners[t]] == t || spare.empty()) {
-            selection.second.push_back(lastWin[winners[t]] == t ? std::move(winner) : winner);
+        const std::size_t t = copied[k];
+        Network& storage = into[t] != NEW ? candidates[into[t]] : made[k];
+        storage = candidates[winners[t]];
+    };
+    if (forEach) {
+        forEach(copied.size(), copyOne);
+    } else {
+        for (std::size_t k = 0; k < copied.size(); ++k) copyOne(k);
+    }
+    for (std::size_t t = 0, k = 0; t < winners.size(); ++t) {
+        interruptionPoint();
+        if (lastWin[winners[t]] == t) {
+            selection.second.push_back(std::move(candidates[winners[t]]));
             continue;
         }
-        Network& storage = candidates[spare.back()];
-        spare.pop_back();
-        storage = winner;
-        selection.second.push_back(std::move(storage));
+        Network& copy = into[t] != NEW ? candidates[into[t]] : made[k];
+        ++k;
+        selection.second.push_back(std::move(copy));
     }
     return selection;
 }

@@ -1,6 +1,8 @@
 // Tournament selection of the survivors of a generation.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -20,10 +22,15 @@ using Selection = std::pair<std::vector<std::vector<double>>, std::vector<Networ
 Selection tournamentSelect(const std::vector<Network>& candidates, const std::vector<std::vector<double>>& scores,
                            int count);
 
+// Runs task(i) for every i in 0 .. count-1, in any order and possibly in
+// parallel (a run's thread pool).
+using ForEach = std::function<void(std::size_t count, const std::function<void(std::size_t)>& task)>;
+
 // The same for candidates the caller gives up: each winner is moved out at
 // its last win, and an earlier win is copied into the storage of a
-// candidate that won nothing, so that selection allocates no memory.
+// candidate that won nothing, so that selection allocates no memory.  The
+// copies go through `forEach` when given; the result is the same either way.
 Selection tournamentSelect(std::vector<Network>&& candidates, const std::vector<std::vector<double>>& scores,
-                           int count);
+                           int count, const ForEach& forEach = {});
 
 }  // namespace morvane

@@ -8,6 +8,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "genome/random_stream.hpp"
+#include "training/thread_pool.hpp"
 #include "variation/selection.hpp"
 
 namespace morvane {
@@ -111,15 +113,24 @@ TEST(TournamentSelect, WinSharesFollowTheComparisonRules) {
     }
 }
 
+// The copies of repeated wins on a run's thread pool, two threads.
+const ForEach onThreads = [](std::size_t count, const std::function<void(std::size_t)>& task) {
+    const int saved = threadCount();
+    setThreadCount(2);
+    parallelFor(count, task);
+    setThreadCount(saved);
+};
+
 TEST(TournamentSelect, GivenUpCandidatesSurviveWholeEvenWhenTheyWinTwice) {
     // Two candidates fill the sixteen places of four tournaments, so one of
     // them always wins at least twice: its earlier wins must be copies taken
-    // before its last win moves it out.
+    // before its last win moves it out, with no loser's storage to take.
     const std::vector<Network> originals = markedCandidates(2);
     const std::vector<std::vector<double>> scores = rowsOf({1.0, 2.0});
-    for (int trial = 0; trial < 50; ++trial) {
+    for (int trial = 0; trial < 100; ++trial) {
         std::vector<Network> candidates = originals;
-        const Selection selection = tournamentSelect(std::move(candidates), scores, 4);
+        const Selection selection =
+            tournamentSelect(std::move(candidates), scores, 4, trial % 2 == 0 ? ForEach{} : onThreads);
         ASSERT_EQ(selection.second.size(), 4u);
         for (std::size_t t = 0; t < 4; ++t) {
             const Network& winner = selection.second[t];
@@ -128,6 +139,32 @@ TEST(TournamentSelect, GivenUpCandidatesSurviveWholeEvenWhenTheyWinTwice) {
             EXPECT_EQ(winner.biases, original.biases);
             EXPECT_EQ(winner.edges, original.edges);
             EXPECT_EQ(winner.engine, original.engine);
+        }
+    }
+}
+
+TEST(TournamentSelect, CopiesOnThreadsSelectWhatCopiesInTurnSelect) {
+    // 2n candidates for n places, as in a generation: copies go into the
+    // storage of candidates that won nothing.
+    const std::vector<Network> originals = markedCandidates(60);
+    std::vector<double> firstScores;
+    for (int i = 0; i < 60; ++i) firstScores.push_back((i * 37) % 11);
+    const std::vector<std::vector<double>> scores = rowsOf(firstScores);
+    for (std::uint32_t seed = 0; seed < 20; ++seed) {
+        Selection selections[2];
+        for (int way = 0; way < 2; ++way) {
+            std::vector<Network> candidates = originals;
+            RandomStream stream = derivedStream(seed, 0, 0, StreamPurpose::Run);
+            const StreamScope scope(stream);
+            selections[way] = tournamentSelect(std::move(candidates), scores, 30, way == 0 ? ForEach{} : onThreads);
+        }
+        ASSERT_EQ(selections[0].first, selections[1].first);
+        ASSERT_EQ(selections[1].second.size(), 30u);
+        for (std::size_t t = 0; t < 30; ++t) {
+            const Network& winner = selections[1].second[t];
+            EXPECT_EQ(markOf(winner), markOf(selections[0].second[t]));
+            EXPECT_EQ(winner.biases, originals[static_cast<std::size_t>(markOf(winner))].biases);
+            EXPECT_EQ(winner.engine, originals[static_cast<std::size_t>(markOf(winner))].engine);
         }
     }
 }

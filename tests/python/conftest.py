@@ -59,6 +59,9 @@ settings.register_profile(
     "ci", max_examples=200, deadline=None, derandomize=True, database=None, print_blob=True,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much])
 settings.register_profile("thorough", settings.get_profile("ci"), max_examples=3000, derandomize=False)
+# Under the sanitizers every example costs several times more; a quarter of
+# them still drives each path the properties reach.
+settings.register_profile("sanitize", settings.get_profile("ci"), max_examples=50)
 settings.load_profile("ci")
 
 

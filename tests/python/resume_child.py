@@ -1,6 +1,6 @@
 """One seeded training run, killed and resumed by test_resume_kill.py.
 
-    python resume_child.py SCENARIO THREADS OUT_DIR [BACKUP_DIR]
+    python resume_child.py SCENARIO OPTIMIZER THREADS OUT_DIR [BACKUP_DIR]
 
 With BACKUP_DIR the run backs up every epoch there (and carries on from a
 backup it finds); without, it runs uninterrupted. At a normal end it writes
@@ -21,7 +21,8 @@ import numpy as np
 import morvane
 from morvane import callbacks
 
-EPOCHS = 12
+# Beta needs more epochs to change its layout and restart its strategy.
+EPOCHS = {"alpha": 12, "beta": 40}
 
 
 def data(recurrent):
@@ -40,14 +41,14 @@ def fitness(genomes):
     return [float(np.sum((genome.predict(probe) - 0.5) ** 2)) for genome in genomes]
 
 
-def train(scenario, model, cbs):
+def train(scenario, model, cbs, epochs):
     if scenario == "func_evolve":
-        return model.func_evolve(fitness, pop_size=30, epochs=EPOCHS, verbose=0,
+        return model.func_evolve(fitness, pop_size=30, epochs=epochs, verbose=0,
                                  validation_func=lambda genome: fitness([genome])[0], callbacks=cbs)
     recurrent = scenario == "recurrent"
     x, y = data(recurrent)
     batch_size = -1 if scenario == "one_batch" else (2 if recurrent else 25)
-    return model.evolve(x[1:], y[1:], pop_size=30, batch_size=batch_size, epochs=EPOCHS, verbose=0,
+    return model.evolve(x[1:], y[1:], pop_size=30, batch_size=batch_size, epochs=epochs, verbose=0,
                         validation_data=(x[:2], y[:2]), callbacks=cbs)
 
 
@@ -68,19 +69,19 @@ def write_whole(path, text):
 
 
 def main():
-    scenario, threads, out_dir = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    backup_dir = sys.argv[4] if len(sys.argv) > 4 else None
+    scenario, optimizer, threads, out_dir = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    backup_dir = sys.argv[5] if len(sys.argv) > 5 else None
     if os.environ.get("MORVANE_TEST_KILL_IN_WRITE"):
         kill_during_writes(float(os.environ["MORVANE_TEST_KILL_IN_WRITE"]))
     morvane.set_num_threads(threads)
     morvane.set_random_seed(11)
     model = morvane.Model(3 if scenario != "recurrent" else 2, 1, size=6, recurrent=scenario == "recurrent")
-    model.compile(loss="mse", metrics=["mae"], monitors=["size"])
+    model.compile(loss="mse", metrics=["mae"], monitors=["size"], optimizer=optimizer)
 
     # Written before the last epoch's backup: a run resumed from that
     # backup has no epoch left to show its population.
     def keep_population(epoch, logs):
-        if epoch == EPOCHS - 1:
+        if epoch == EPOCHS[optimizer] - 1:
             population = [[genome.get_nodes(), genome.get_connections()] for genome in model.population]
             write_whole(os.path.join(out_dir, "population.json"), json.dumps(population))
 
@@ -89,7 +90,7 @@ def main():
         cbs.append(callbacks.BackupAndRestore(backup_dir))
     # The parent times its kills from here.
     print("training", flush=True)
-    history = train(scenario, model, cbs)
+    history = train(scenario, model, cbs, EPOCHS[optimizer])
     model.save(os.path.join(out_dir, "model.mrv"))
     write_whole(os.path.join(out_dir, "history.json"), json.dumps(history))
 

@@ -2,7 +2,7 @@
 carries on from its backup to the uninterrupted result; backups that do
 not fit the call are refused without changing anything; the backup's life
 (deleted at a normal end, kept otherwise, written every save_freq epochs);
-and model.population during on_epoch_end."""
+and model.population during on_epoch_end; for both optimizers."""
 import os
 
 import numpy as np
@@ -10,6 +10,7 @@ import pytest
 
 import morvane
 from morvane.callbacks import BackupAndRestore, Callback, CSVLogger, LambdaCallback
+from morvane.optimizers import Beta
 
 EPOCHS = 6
 
@@ -39,10 +40,10 @@ def fitness(genomes):
     return [float(np.sum(genome.predict(probe) ** 2)) for genome in genomes]
 
 
-def new_model(recurrent=False, loss="mse"):
+def new_model(recurrent=False, loss="mse", optimizer="alpha"):
     morvane.set_random_seed(21)
     model = morvane.Model(2, 1, size=5, recurrent=recurrent)
-    model.compile(loss=loss, metrics=["mae"], monitors=["size"])
+    model.compile(loss=loss, metrics=["mae"], monitors=["size"], optimizer=optimizer)
     return model
 
 
@@ -66,24 +67,26 @@ def final_state(model, kind, callbacks):
     return history, model.get_nodes(), model.get_connections(), seen["population"]
 
 
+@pytest.mark.parametrize("optimizer", ["alpha", "beta"])
 @pytest.mark.parametrize("kind", ["one_batch", "batches", "recurrent", "func_evolve"])
-def test_a_stopped_run_carries_on_to_the_uninterrupted_result(tmp_path, kind):
-    model = new_model(recurrent=kind == "recurrent")
-    expected = final_state(model, kind, [])
+def test_a_stopped_run_carries_on_to_the_uninterrupted_result(tmp_path, kind, optimizer):
+    def model():
+        return new_model(recurrent=kind == "recurrent", optimizer=optimizer)
+    expected = final_state(model(), kind, [])
     for stop in (1, 3):
         with pytest.raises(Stop):
-            train(new_model(recurrent=kind == "recurrent"), kind, [BackupAndRestore(tmp_path), stop_at(stop)])
+            train(model(), kind, [BackupAndRestore(tmp_path), stop_at(stop)])
         assert (tmp_path / BackupAndRestore.FILE_NAME).exists()
-    model = new_model(recurrent=kind == "recurrent")
-    assert final_state(model, kind, [BackupAndRestore(tmp_path)]) == expected
+    assert final_state(model(), kind, [BackupAndRestore(tmp_path)]) == expected
     assert not tmp_path.exists()
 
 
-def test_a_resumed_run_starts_with_the_epoch_after_the_backup(tmp_path):
+@pytest.mark.parametrize("optimizer", ["alpha", "beta"])
+def test_a_resumed_run_starts_with_the_epoch_after_the_backup(tmp_path, optimizer):
     with pytest.raises(Stop):
-        train(new_model(), "batches", [BackupAndRestore(tmp_path), stop_at(2)])
+        train(new_model(optimizer=optimizer), "batches", [BackupAndRestore(tmp_path), stop_at(2)])
     begun = []
-    history = train(new_model(), "batches", [BackupAndRestore(tmp_path),
+    history = train(new_model(optimizer=optimizer), "batches", [BackupAndRestore(tmp_path),
                                              LambdaCallback(on_epoch_begin=lambda epoch, logs: begun.append(epoch))])
     assert begun == [3, 4, 5]
     assert all(len(values) == EPOCHS for values in history.values())
@@ -114,17 +117,27 @@ def damage(path):
     (dict(damage=damage), "damaged (its checksum does not match)"),
     (dict(damage=lambda path: path.write_bytes(path.read_bytes()[:-9])), "damaged"),
     (dict(damage=lambda path: path.write_bytes(b"notes")), "not a morvane backup"),
+    (dict(optimizer="beta"), "optimizer morvane.optimizers.Alpha, and this call has optimizer "
+                             "morvane.optimizers.Beta"),
+    (dict(saved_with=Beta(), optimizer="alpha"), "optimizer morvane.optimizers.Beta, and this call has optimizer "
+                                                 "morvane.optimizers.Alpha"),
+    (dict(saved_with=Beta(step_size=0.5), optimizer=Beta(population=8)),
+     "optimizer Beta(step_size=0.5, population=None, structure=True), and this call has "
+     "Beta(step_size=1.0, population=8, structure=True)"),
+    (dict(saved_with=Beta(), optimizer=Beta(structure=False)), "structure=True), and this call has "
+                                                               "Beta(step_size=1.0, population=None, structure=False)"),
+    (dict(saved_with=Beta(), optimizer=Beta(), damage=damage), "damaged (its checksum does not match)"),
 ])
 def test_a_backup_that_does_not_fit_is_refused_and_nothing_changes(tmp_path, change, reason):
     backup = tmp_path / "backup"
     with pytest.raises(Stop):
-        train(new_model(), "batches", [BackupAndRestore(backup), stop_at(1)])
+        train(new_model(optimizer=change.get("saved_with", "alpha")), "batches", [BackupAndRestore(backup), stop_at(1)])
     if "damage" in change:
         change["damage"](backup / BackupAndRestore.FILE_NAME)
     saved = (backup / BackupAndRestore.FILE_NAME).read_bytes()
     log = tmp_path / "log.csv"
     log.write_text("kept\n")
-    model = new_model(loss=change.get("loss", "mse"))
+    model = new_model(loss=change.get("loss", "mse"), optimizer=change.get("optimizer", "alpha"))
     before = model.get_connections()
     with pytest.raises(ValueError, match="Delete the folder") as refused:
         train(model, change.get("kind", "batches"), [CSVLogger(log), BackupAndRestore(backup)],
@@ -225,3 +238,37 @@ def test_changing_the_population_copies_leaves_the_run_alone():
 
     model = new_model()
     assert train(model, "batches", [LambdaCallback(on_epoch_end=scramble)]) == expected
+
+
+def layout(genome):
+    return [node for node, _ in genome.get_nodes()], [(a, b) for a, b, _ in genome.get_connections()]
+
+
+def test_beta_population_is_the_last_generation_its_function_scored():
+    handed = []
+
+    def scored(genomes):
+        handed.append([genome.get_connections() for genome in genomes])
+        return fitness(genomes)
+
+    model = new_model(optimizer="beta")
+    reader = PopulationReader()
+    model.func_evolve(scored, pop_size=12, epochs=3, verbose=0, callbacks=[reader])
+    assert [genome.get_connections() for genome in reader.populations[-1]] == handed[-1]
+    assert len(reader.populations) == 3 and all(reader.populations)
+
+
+def test_beta_population_is_one_layout_no_better_than_the_best():
+    model = new_model(optimizer="beta")
+    x, y = dataset(False)
+    seen = []
+
+    def keep(epoch, logs):
+        population = model.population
+        losses = [float(np.mean((genome.predict(x) - y) ** 2)) for genome in population]
+        seen.append((logs["loss"], losses, {str(layout(genome)) for genome in population}))
+
+    model.evolve(x, y, pop_size=12, epochs=4, verbose=0, callbacks=[LambdaCallback(on_epoch_end=keep)])
+    for best, losses, layouts in seen:
+        assert len(layouts) == 1
+        assert best <= min(losses) * (1 + 1e-12)

@@ -27,3 +27,15 @@ def test_quick_run_reports_the_task_and_shows_it_again_from_its_file(tmp_path):
     assert row["task"] == "xor" and row["measured"]["morvane"]["per_generation"] > 0
     shown = run("--report", str(report), "--baseline", str(report), "--markdown")
     assert "| xor |" in shown and "| xor per generation |" in shown
+
+
+def test_quick_beta_row_counts_what_each_optimizer_scored(tmp_path):
+    report = tmp_path / "report.json"
+    assert "| beta |" in run("--quick", "--tasks", "beta", "--json", str(report), "--markdown")
+    (row,) = json.loads(report.read_text())["results"]
+    alpha, beta = row["measured"]["alpha"], row["measured"]["beta"]
+    # Alpha scores its parents once, then pop_size children per generation.
+    assert alpha["candidates"] == 100 * 4
+    # Beta scores whole generations until pop_size are reached each epoch.
+    assert 3 * 100 <= beta["candidates"] < 3 * 200
+    assert beta["per_candidate_sample"] > 0

@@ -49,7 +49,9 @@ def test_non_finite_series_name_their_three_dimensional_index(capfd):
 
 
 def test_predict_and_evaluate_still_propagate_nan():
-    model = compiled()
+    # relu, a drawn output activation, turns NaN into 0: a fixed one shows what the sums carry.
+    model = morvane.Model(2, 1, output_activation="sigmoid")
+    model.compile(loss="mse")
     x = np.array([[np.nan, 0.0], [0.0, 0.0]])
     assert np.isnan(model.predict(x)[0, 0]) and np.isfinite(model.predict(x)[1, 0])
     assert np.isnan(model.evaluate(x, np.zeros((2, 1)))[0])
@@ -64,6 +66,16 @@ def test_strings_name_the_argument_and_the_dataframe_column():
         model.evaluate(np.zeros((2, 3)), pd.Series(["a", "b"], name="label"))
     with pytest.raises(TypeError, match=r"^x holds values that are not numbers, of dtype <U1"):
         model.predict([["a", "b", "c"]])
+
+
+@pytest.mark.parametrize("where, name", [("x_val", "validation_data[0]"), ("y_val", "validation_data[1]")])
+@pytest.mark.parametrize("values, text", [([["a", "b"]], "values that are not numbers"), ([[1j, 0j]], "complex numbers")])
+def test_validation_data_that_is_not_numbers_names_its_argument(where, name, values, text):
+    arrays = {"x_val": np.zeros((1, 2)), "y_val": np.zeros((1, 1))}
+    arrays[where] = np.array(values)[:, :arrays[where].shape[1]]
+    with pytest.raises(TypeError, match=f"^{re.escape(name)} holds {text}"):
+        compiled().evolve(np.zeros((2, 2)), np.zeros((2, 1)), pop_size=2, epochs=1, verbose=0,
+                          validation_data=(arrays["x_val"], arrays["y_val"]))
 
 
 @pytest.mark.parametrize("target", [-0.5, 2.0])

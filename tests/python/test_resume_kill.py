@@ -15,12 +15,12 @@ CHILD = pathlib.Path(__file__).with_name("resume_child.py")
 RANDOM_KILLS = 3
 
 
-def start(scenario, threads, out_dir, backup_dir=None, kill_in_write=None):
+def start(scenario, optimizer, threads, out_dir, backup_dir=None, kill_in_write=None):
     environment = dict(os.environ)
     environment.pop("MORVANE_TEST_KILL_IN_WRITE", None)
     if kill_in_write is not None:
         environment["MORVANE_TEST_KILL_IN_WRITE"] = str(kill_in_write)
-    arguments = [sys.executable, str(CHILD), scenario, str(threads), str(out_dir)]
+    arguments = [sys.executable, str(CHILD), scenario, optimizer, str(threads), str(out_dir)]
     if backup_dir is not None:
         arguments.append(str(backup_dir))
     child = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
@@ -39,10 +39,11 @@ def results(out_dir):
 
 @pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("scenario", ["one_batch", "batches", "recurrent", "func_evolve"])
-def test_killed_run_resumes_to_the_uninterrupted_result(tmp_path, scenario, threads):
+@pytest.mark.parametrize("optimizer", ["alpha", "beta"])
+def test_killed_run_resumes_to_the_uninterrupted_result(tmp_path, optimizer, scenario, threads):
     reference_dir = tmp_path / "reference"
     reference_dir.mkdir()
-    child = start(scenario, threads, reference_dir)
+    child = start(scenario, optimizer, threads, reference_dir)
     began = time.monotonic()
     assert finish(child)[0] == 0
     training_time = time.monotonic() - began
@@ -58,7 +59,7 @@ def test_killed_run_resumes_to_the_uninterrupted_result(tmp_path, scenario, thre
     # takes.
     for _ in range(40):
         has_backup = (backup_dir / "run.mrvbackup").exists()
-        child = start(scenario, threads, out_dir, backup_dir,
+        child = start(scenario, optimizer, threads, out_dir, backup_dir,
                       kill_in_write=0.003 if has_backup and random_kills >= RANDOM_KILLS and not killed_in_write
                       else None)
         if random_kills < RANDOM_KILLS or not has_backup:
