@@ -25,6 +25,12 @@ __all__ = ["Callback", "EarlyStopping", "BackupAndRestore", "ModelCheckpoint", "
            "LambdaCallback"]
 
 
+def _maximises(mode, monitor):
+    """Whether a larger value of `monitor` is better: Keras's "auto" takes
+    accuracies as larger-is-better and everything else as smaller."""
+    return mode == "max" or (mode == "auto" and monitor.endswith("accuracy"))
+
+
 class Callback:
     """A base class with every hook doing nothing; override the ones you need."""
 
@@ -90,7 +96,7 @@ class EarlyStopping(Callback):
         self.baseline = baseline
         self.restore_best_weights = restore_best_weights
         self.start_from_epoch = start_from_epoch
-        self._maximise = mode == "max" or (mode == "auto" and monitor.endswith("accuracy"))
+        self._maximise = _maximises(mode, monitor)
         self.on_train_begin()
 
     def _is_improvement(self, value, reference):
@@ -237,7 +243,7 @@ class ModelCheckpoint(Callback):
         self.mode = mode
         self.save_freq = save_freq
         self.best = initial_value_threshold
-        self._maximise = mode == "max" or (mode == "auto" and monitor.endswith("accuracy"))
+        self._maximise = _maximises(mode, monitor)
 
     def _is_improvement(self, value):
         if self.best is None:
