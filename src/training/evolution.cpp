@@ -27,6 +27,8 @@ struct Generation {
     // Networks whose storage the next step's children take.
     std::vector<Network> spare;
     ScoreTable fitness;
+    // The last step's candidates' rows, whose storage the next step's take.
+    ScoreTable scores;
     Network best;
     int bestIndex = -1;
 };
@@ -140,20 +142,27 @@ void runBatch(Generation& generation, const BatchCopy& batch, const EvolutionSet
     ScoreTable parentRows;
     if (!parentsScored) parentRows = scoreMembers(generation.population, x, y, settings.ids, run);
     const ScoreTable& rowsOnBatch = parentsScored ? generation.fitness : parentRows;
-    ScoreTable scores(2 * generation.population.size());
+    // Rows keep their storage from step to step; each starts empty, as a
+    // new one would.
+    ScoreTable& scores = generation.scores;
+    scores.resize(2 * generation.population.size());
+    for (std::vector<double>& row : scores) row.clear();
     auto scoreChild = [&](std::size_t i, Network& child, const ChildOrigin& origin) {
         if (takeParentsScore(child, origin, rowsOnBatch, scores[2 * i + 1])) return;
         const ScratchLease lease;
-        scores[2 * i + 1] = evaluateKeepingState(child, x, y, settings.ids, lease.scratch());
+        evaluateKeepingState(child, x, y, settings.ids, lease.scratch(), scores[2 * i + 1]);
     };
     std::vector<Network> candidates =
         makeCandidates(std::move(generation.population), fitness, run, scoreChild, &generation.spare);
     const FreedAsideOnUnwind candidatesAside(candidates);
     for (std::size_t i = 0; i < rowsOnBatch.size(); ++i) scores[2 * i] = rowsOnBatch[i];
+    // The parents' rows are no longer read (rowsOnBatch may be them): the
+    // winners' rows are copied into their storage.
     Selection selected = tournamentSelect(std::move(candidates), scores, settings.populationSize,
                                           [&run](std::size_t count, const std::function<void(std::size_t)>& task) {
                                               run.forEach(count, task);
-                                          });
+                                          },
+                                          std::move(generation.fitness));
     keepAsSpare(candidates, generation.spare, candidates.size());
     generation.fitness = std::move(selected.first);
     generation.population = std::move(selected.second);

@@ -424,17 +424,16 @@ void compile(const Network& network, Program& program) {
 
 std::vector<double> evaluateNetwork(const Network& network, const DataView& x, const DataView& y,
                                     const std::vector<int>& ids, KernelScratch& scratch, PassState* finalState) {
-    if (x.series > 0 && x.samples > 0) compile(network, scratch.program);
-    return evaluateCompiled(network, network.biases.data(), x, y, ids, scratch, finalState);
+    std::vector<double> row;
+    evaluateNetwork(network, x, y, ids, scratch, finalState, row);
+    return row;
 }
 
-std::vector<double> evaluateCompiled(const Network& layout, const double* biases, const DataView& x,
-                                     const DataView& y, const std::vector<int>& ids, KernelScratch& scratch,
-                                     PassState* finalState) {
-    const CompiledNetwork network{biases, &scratch, finalState};
-    std::vector<double> row;
-    evaluateSideBySide(layout, &network, 1, x, y, ids, &row);
-    return row;
+void evaluateNetwork(const Network& network, const DataView& x, const DataView& y, const std::vector<int>& ids,
+                     KernelScratch& scratch, PassState* finalState, std::vector<double>& row) {
+    if (x.series > 0 && x.samples > 0) compile(network, scratch.program);
+    const CompiledNetwork compiled{network.biases.data(), &scratch, finalState};
+    evaluateSideBySide(network, &compiled, 1, x, y, ids, &row);
 }
 
 void evaluateSideBySide(const Network& layout, const CompiledNetwork* networks, std::size_t count, const DataView& x,

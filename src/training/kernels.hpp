@@ -91,13 +91,9 @@ struct PassState {
 std::vector<double> evaluateNetwork(const Network& network, const DataView& x, const DataView& y,
                                     const std::vector<int>& ids, KernelScratch& scratch,
                                     PassState* finalState = nullptr);
-
-// The same for a network whose program is already in scratch.program, with
-// `biases` (one per node) in place of its own: networks that share one
-// layout and differ only in their parameters compile it once.
-std::vector<double> evaluateCompiled(const Network& layout, const double* biases, const DataView& x,
-                                     const DataView& y, const std::vector<int>& ids, KernelScratch& scratch,
-                                     PassState* finalState = nullptr);
+// The same into `row`, whose storage it reuses.
+void evaluateNetwork(const Network& network, const DataView& x, const DataView& y, const std::vector<int>& ids,
+                     KernelScratch& scratch, PassState* finalState, std::vector<double>& row);
 
 // The most working memory a scratch takes for the values and sums of a
 // network of `nodes` nodes (its blocks of series at their widest).
@@ -112,10 +108,13 @@ struct CompiledNetwork {
     PassState* finalState = nullptr;
 };
 
-// evaluateCompiled for `count` networks of `layout` at once, each with its
-// own scratch: rows[k] receives exactly the row evaluateCompiled gives
-// network k.  They run block by block together, so that the running totals
-// of their scores add up side by side instead of one after the other.
+// evaluateNetwork for `count` networks of `layout` at once, each with its
+// own scratch whose program already holds its weights (networks that share
+// one layout and differ only in their parameters compile it once), and its
+// own biases in place of the layout's: rows[k] receives exactly the row
+// evaluateNetwork gives network k.  They run block by block together, so
+// that the running totals of their scores add up side by side instead of
+// one after the other.
 void evaluateSideBySide(const Network& layout, const CompiledNetwork* networks, std::size_t count, const DataView& x,
                         const DataView& y, const std::vector<int>& ids, std::vector<double>* rows);
 

@@ -151,13 +151,19 @@ std::vector<double> evaluate(const Network& network, const DataView& x, const Da
 
 std::vector<double> evaluateKeepingState(Network& network, const DataView& x, const DataView& y,
                                          const std::vector<int>& ids, KernelScratch& scratch) {
+    std::vector<double> row;
+    evaluateKeepingState(network, x, y, ids, scratch, row);
+    return row;
+}
+
+void evaluateKeepingState(Network& network, const DataView& x, const DataView& y, const std::vector<int>& ids,
+                          KernelScratch& scratch, std::vector<double>& row) {
     PassState state{network.sums.data(), network.values.data()};
-    std::vector<double> row = evaluateNetwork(network, x, y, ids, scratch, &state);
+    evaluateNetwork(network, x, y, ids, scratch, &state, row);
     if (!state.written && network.recurrent && x.series > 0) {
         // Cleared for a series that had no sample to run.
         network.clear();
     }
-    return row;
 }
 
 std::vector<double> evaluate(Network& network, const DataView& x, const DataView& y, const std::vector<int>& ids) {

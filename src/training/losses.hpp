@@ -82,6 +82,9 @@ std::vector<double> evaluate(const Network& network, const DataView& x, const Da
 // networks on many threads, one scratch per thread.
 std::vector<double> evaluateKeepingState(Network& network, const DataView& x, const DataView& y,
                                          const std::vector<int>& ids, KernelScratch& scratch);
+// The same into `row`, whose storage it reuses.
+void evaluateKeepingState(Network& network, const DataView& x, const DataView& y, const std::vector<int>& ids,
+                          KernelScratch& scratch, std::vector<double>& row);
 std::vector<double> evaluate(Network& network, const DataView& x, const DataView& y, const std::vector<int>& ids);
 
 // The same on nested vectors (copied into one block first).

@@ -47,11 +47,14 @@ std::vector<std::size_t> tournamentWinners(std::size_t candidateCount, const std
     return winners;
 }
 
-// The winners' score rows, with room for their networks.
-Selection selectionWithRows(const std::vector<std::size_t>& winners, const std::vector<std::vector<double>>& scores) {
+// The winners' score rows, copied into the rows of `recycled`, with room
+// for their networks.
+Selection selectionWithRows(const std::vector<std::size_t>& winners, const std::vector<std::vector<double>>& scores,
+                            std::vector<std::vector<double>> recycled = {}) {
     Selection selection;
-    selection.first.reserve(winners.size());
-    for (std::size_t winner : winners) selection.first.push_back(scores[winner]);
+    selection.first = std::move(recycled);
+    selection.first.resize(winners.size());
+    for (std::size_t t = 0; t < winners.size(); ++t) selection.first[t] = scores[winners[t]];
     selection.second.reserve(winners.size());
     return selection;
 }
@@ -71,9 +74,9 @@ Selection tournamentSelect(const std::vector<Network>& candidates, const std::ve
 }
 
 Selection tournamentSelect(std::vector<Network>&& candidates, const std::vector<std::vector<double>>& scores,
-                           int count, const ForEach& forEach) {
+                           int count, const ForEach& forEach, std::vector<std::vector<double>> recycled) {
     const std::vector<std::size_t> winners = tournamentWinners(candidates.size(), scores, count);
-    Selection selection = selectionWithRows(winners, scores);
+    Selection selection = selectionWithRows(winners, scores, std::move(recycled));
     std::vector<std::size_t> lastWin(candidates.size(), 0);
     std::vector<char> won(candidates.size(), 0);
     for (std::size_t t = 0; t < winners.size(); ++t) {

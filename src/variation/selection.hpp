@@ -30,7 +30,10 @@ using ForEach = std::function<void(std::size_t count, const std::function<void(s
 // its last win, and an earlier win is copied into the storage of a
 // candidate that won nothing, so that selection allocates no memory.  The
 // copies go through `forEach` when given; the result is the same either way.
+// The winners' rows are copied into the rows of `recycled` (the last
+// selection's, given up by the caller), whose storage they reuse.
 Selection tournamentSelect(std::vector<Network>&& candidates, const std::vector<std::vector<double>>& scores,
-                           int count, const ForEach& forEach = {});
+                           int count, const ForEach& forEach = {},
+                           std::vector<std::vector<double>> recycled = {});
 
 }  // namespace morvane

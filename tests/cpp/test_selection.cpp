@@ -169,6 +169,34 @@ TEST(TournamentSelect, CopiesOnThreadsSelectWhatCopiesInTurnSelect) {
     }
 }
 
+// The last selection's rows, given back for their storage, leave nothing of
+// theirs behind: not their values, not their lengths, not their number.
+TEST(TournamentSelect, RecycledRowsGiveTheRowsOfAFreshSelection) {
+    const std::vector<Network> originals = markedCandidates(40);
+    std::vector<double> firstScores;
+    for (int i = 0; i < 40; ++i) firstScores.push_back((i * 13) % 7);
+    const std::vector<std::vector<double>> scores = rowsOf(firstScores);
+    const std::vector<std::vector<std::vector<double>>> recycledTables = {
+        {}, std::vector<std::vector<double>>(20, std::vector<double>(5, NaN)),
+        std::vector<std::vector<double>>(3, std::vector<double>{-1.0}),
+        std::vector<std::vector<double>>(45, std::vector<double>(2, 7.0))};
+    for (const auto& recycled : recycledTables) {
+        Selection selections[2];
+        for (int way = 0; way < 2; ++way) {
+            std::vector<Network> candidates = originals;
+            RandomStream stream = derivedStream(3, 0, 0, StreamPurpose::Run);
+            const StreamScope scope(stream);
+            selections[way] = way == 0 ? tournamentSelect(std::move(candidates), scores, 20)
+                                       : tournamentSelect(std::move(candidates), scores, 20, {}, recycled);
+        }
+        ASSERT_EQ(selections[1].first.size(), 20u);
+        for (std::size_t t = 0; t < 20; ++t) {
+            EXPECT_EQ(selections[1].first[t], selections[0].first[t]);
+            EXPECT_EQ(markOf(selections[1].second[t]), markOf(selections[0].second[t]));
+        }
+    }
+}
+
 TEST(TournamentSelect, CountLimits) {
     const std::vector<Network> candidates = markedCandidates(2);
     const std::vector<std::vector<double>> scores = rowsOf({1.0, 2.0});
