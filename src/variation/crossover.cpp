@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "genome/random_stream.hpp"
 #include "training/interruption.hpp"
 #include "variation/mutation.hpp"
 #include "variation/random.hpp"
@@ -14,14 +15,17 @@ namespace morvane {
 
 namespace {
 
-bool takeFromFirst() { return uniformDraw() <= Crossover::PARENT_COIN; }
+// A coin per shared gene: drawn straight from the stream, which the caller
+// looks up once per network rather than once per gene.
+bool takeFromFirst(RandomStream& stream) { return stream.uniform() <= Crossover::PARENT_COIN; }
 
 void inheritNodeGenes(Network& child, const Network& a, const Network& b) {
+    RandomStream& stream = currentStream();
     for (int i = 0; i < child.size; ++i) {
         const bool aHas = i < a.size;
         const bool bHas = i < b.size;
         // A node only the fitter parent has comes from it without a coin.
-        const Network& source = (aHas && bHas) ? (takeFromFirst() ? a : b) : (aHas ? a : b);
+        const Network& source = (aHas && bHas) ? (takeFromFirst(stream) ? a : b) : (aHas ? a : b);
         child.activations[i] = source.activations[i];
         child.biases[i] = source.biases[i];
     }
@@ -36,6 +40,7 @@ void inheritConnectionGenes(Network& child, const Network& a, const Network& b, 
     const std::vector<Edge>& eb = b.edges;
     std::size_t i = 0;
     std::size_t j = 0;
+    RandomStream& stream = currentStream();
     InterruptionMeter meter;
     while (i < ea.size() || j < eb.size()) {
         meter.add(1);
@@ -47,7 +52,7 @@ void inheritConnectionGenes(Network& child, const Network& a, const Network& b, 
         const int start = child.recurrent ? child.inputs : gene.from + 1;
         if (gene.from < n - child.outputs && gene.to >= start && gene.to < n) {
             if (inA && inB) {
-                child.edges.push_back({gene.from, gene.to, takeFromFirst() ? ea[i].weight : eb[j].weight});
+                child.edges.push_back({gene.from, gene.to, takeFromFirst(stream) ? ea[i].weight : eb[j].weight});
             } else if (inA && aIsFitter) {
                 child.edges.push_back(ea[i]);
             } else if (inB && !aIsFitter) {
