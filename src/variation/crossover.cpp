@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "genome/random_stream.hpp"
 #include "training/interruption.hpp"
 #include "variation/mutation.hpp"
 #include "variation/random.hpp"
@@ -15,9 +14,9 @@ namespace morvane {
 
 namespace {
 
-// A coin per shared gene: drawn straight from the stream, which the caller
-// looks up once per network rather than once per gene.
-bool takeFromFirst(RandomStream& stream) { return stream.uniform() <= Crossover::PARENT_COIN; }
+// A coin per shared gene, from the stream the caller looks up once per
+// network rather than once per gene.
+bool takeFromFirst(RandomStream& stream) { return uniformDraw(stream) <= Crossover::PARENT_COIN; }
 
 void inheritNodeGenes(Network& child, const Network& a, const Network& b) {
     RandomStream& stream = currentStream();

@@ -134,13 +134,14 @@ std::optional<Mutation::DanglingNode> Mutation::firstDanglingNode(const Network&
 
 void Mutation::changeWeightsAndBiases(Network& net) {
     std::size_t e = 0;
+    RandomStream& stream = currentStream();
     InterruptionMeter meter;
     for (int i = 0; i < net.size; ++i) {
-        net.biases[i] = net.biases[i] + normalDraw(RELATIVE_PERTURBATION * std::fabs(net.biases[i]));
+        net.biases[i] = net.biases[i] + normalDraw(stream, RELATIVE_PERTURBATION * std::fabs(net.biases[i]));
         for (; e < net.edges.size() && net.edges[e].from == i; ++e) {
             meter.add(1);
             double& weight = net.edges[e].weight;
-            weight = weight + normalDraw(RELATIVE_PERTURBATION * std::fabs(weight));
+            weight = weight + normalDraw(stream, RELATIVE_PERTURBATION * std::fabs(weight));
         }
     }
 }
