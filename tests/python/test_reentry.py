@@ -53,7 +53,11 @@ def test_a_handler_that_predicts_leaves_a_long_predict_exact(alarm_calls):
     x = np.random.default_rng(0).standard_normal((20000, 8))
     expected = model.predict(x)
     install(lambda: other.predict(x[:3000]))
-    results = [model.predict(x) for _ in range(3)]
+    # At least three calls, and on until the handler has run: a fast machine
+    # may finish three before the first alarm.
+    results = []
+    while len(results) < 3 or (not calls and len(results) < 200):
+        results.append(model.predict(x))
     assert calls
     for result in results:
         np.testing.assert_array_equal(result, expected)
@@ -74,7 +78,10 @@ def test_a_handler_that_evolves_leaves_a_seeded_evolve_exact(alarm_calls):
     other = _wide_model(8)
     other.compile(loss="mse")
     install(lambda: (other.evolve(x[:200], y[:200], pop_size=4, epochs=1, verbose=0), other.predict(x)))
-    assert seeded_run() == expected
+    for _ in range(50):
+        assert seeded_run() == expected
+        if calls:
+            break
     assert calls
 
 
