@@ -493,6 +493,9 @@ def morvane_candidates(job):
         "connections": len(timed_model.get_connections()),
         "nodes": timed_model.size - timed_model.inputs,
         "loss": float(history["loss"][-1]),
+        # One plain pass of the final network, for what a candidate of its
+        # size costs when it is really scored.
+        "final_pass_sample": shortest(job, lambda: timed_model.evaluate(x, y), repeats=20)["seconds"] / len(x),
     }
 
 
@@ -838,20 +841,22 @@ def beta_section(row, got):
         ours = got(row, name)
         value = ours["per_candidate_sample"] / alpha["per_candidate_sample"]
         counted = f"{ours['candidates']:.0f}" if ours.get("exact", True) else f">= {ours['candidates']:.0f}"
+        final = ours.get("final_pass_sample")
         lines.append([name, milliseconds(ours["per_generation"]), counted,
                       f"{ours['per_candidate_sample'] * 1e9:.2f} ns", ratio(value),
                       "<= 1x" if name == "beta" else "-", met(value, 1.0, False) if name == "beta" else "-",
                       f"{ours['connections']:.0f}", f"{ours['nodes']:.0f}" if "nodes" in ours else "-",
-                      f"{ours['loss']:.4g}"])
+                      f"{final * 1e9:.2f} ns" if final else "-", f"{ours['loss']:.4g}"])
     return (f"Optimizers, regression, population {POP}, {row['samples']} samples, one thread (per candidate-sample:\n"
             "time / (candidates scored x samples); candidates: scored in all epochs, alpha's children that\n"
             "match a parent and take its score without a pass included (>=: a build that cannot\n"
             "count them, so an upper bound on the time); against: over alpha's; connections and nodes (hidden\n"
             "and output): of the final network. The time per candidate-sample follows the networks scored on\n"
             "the way, above all their nodes and these nodes' activations: a tanh or sigmoid node costs several\n"
-            "times as much as a relu or linear one)\n" + table(
+            "times as much as a relu or linear one; final pass: one evaluate of the final network, per sample,\n"
+            "what a candidate of that network costs when it runs the data)\n" + table(
                 ["optimizer", "per epoch", "candidates", "per candidate-sample", "against alpha", "target", "met",
-                 "connections", "nodes", "loss"], lines))
+                 "connections", "nodes", "final pass", "loss"], lines))
 
 
 def threads_section(row, got):

@@ -39,3 +39,4 @@ def test_quick_beta_row_counts_what_each_optimizer_scored(tmp_path):
     # Beta scores whole generations until pop_size are reached each epoch.
     assert 3 * 100 <= beta["candidates"] < 3 * 200
     assert beta["per_candidate_sample"] > 0
+    assert alpha["final_pass_sample"] > 0 and beta["final_pass_sample"] > 0
