@@ -58,6 +58,16 @@ constexpr auto LONGEST_SPIN = std::chrono::microseconds(250);
 // cache that the caller then reads from the other core.
 constexpr auto WAKE_WORTH = std::chrono::microseconds(250);
 
+// Between polls of a loop of short tasks, the clock is read every few tasks,
+// up to this many, as long as readings come closer than a SHORT_READS-th of
+// the poll interval.
+constexpr std::size_t LONGEST_STRIDE = 64;
+constexpr int SHORT_READS = 64;
+
+// A loop is judged once its first tasks have taken this fraction (1 / n) of
+// the work that would be worth a wake-up.
+constexpr int JUDGED_AFTER = 8;
+
 // Work left above which the workers are called in even while the pool
 // judges that they do not pay: so much work outweighs a late or preempted
 // worker by far.
@@ -102,29 +112,51 @@ struct Loop {
 
     // Runs tasks until none is left or the loop is cancelled.  `poll`, when
     // given (on the calling thread), is asked between tasks about every
-    // POLL_INTERVAL; a false answer cancels the loop.  `afterTask`, when
-    // given, is called after each task with the number of tasks this thread
-    // has run.
-    template <typename AfterTask>
-    void drain(const std::function<bool()>& poll, Clock::time_point& lastPoll, AfterTask afterTask) {
-        for (std::size_t ran = 1; !cancelled.load(std::memory_order_relaxed); ++ran) {
-            if (poll && Clock::now() - lastPoll >= POLL_INTERVAL) {
-                if (!askPoll(poll)) {
-                    cancelled.store(true);
-                    return;
+    // POLL_INTERVAL; a false answer cancels the loop.  The clock is read for
+    // it every few tasks while tasks are short (a reading costs as much as
+    // a small task's tenth), after every task once they are not; a long
+    // task watches the poll itself at its interruption points.
+    // `beforeNext`, when given, is called between tasks with the number of
+    // tasks this thread has run and the time when the clock was read just
+    // then (a zero time_point when it was not), so that a judgement by the
+    // clock need not read it again.  Returns the time read after the last
+    // task (zero when it was not).
+    template <typename BeforeNext>
+    Clock::time_point drain(const std::function<bool()>& poll, Clock::time_point& lastPoll, BeforeNext beforeNext) {
+        Clock::time_point now{};
+        Clock::time_point lastRead{};
+        std::size_t stride = 1;
+        std::size_t untilRead = 0;
+        for (std::size_t ran = 0; !cancelled.load(std::memory_order_relaxed); ++ran) {
+            now = Clock::time_point{};
+            if (poll && untilRead-- == 0) {
+                now = Clock::now();
+                const bool shortTasks = lastRead != Clock::time_point{} && (now - lastRead) * SHORT_READS < POLL_INTERVAL;
+                stride = shortTasks ? std::min(2 * stride, LONGEST_STRIDE) : 1;
+                untilRead = stride - 1;
+                lastRead = now;
+                if (now - lastPoll >= POLL_INTERVAL) {
+                    if (!askPoll(poll)) {
+                        cancelled.store(true);
+                        return Clock::time_point{};
+                    }
+                    now = lastPoll = lastRead = Clock::now();
                 }
-                lastPoll = Clock::now();
             }
+            if (ran > 0) beforeNext(ran, now);
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count) return;
+            if (i >= count) return now;
             runOne(i);
-            afterTask(ran);
         }
+        return Clock::time_point{};
     }
 
     void drain(const std::function<bool()>& poll, Clock::time_point& lastPoll) {
-        drain(poll, lastPoll, [](std::size_t) {});
+        drain(poll, lastPoll, [](std::size_t, Clock::time_point) {});
     }
+
+    // Tasks not yet handed out.
+    std::size_t left() const { return count - std::min(next.load(std::memory_order_relaxed), count); }
 
     // A worker's share: no poll of its own; its tasks watch `cancelled`.
     void work() {
@@ -138,11 +170,16 @@ struct Loop {
     }
 
     // Whether the tasks not yet handed out would take the caller longer
-    // than `worth`, judged by the time its first `ran` tasks took.
-    bool worthWaking(Clock::time_point started, std::size_t ran, Clock::duration worth) const {
-        const std::size_t handedOut = std::min(next.load(std::memory_order_relaxed), count);
-        const auto elapsed = Clock::now() - started;
-        return elapsed * static_cast<double>(count - handedOut) / static_cast<double>(ran) > worth;
+    // than `worth`, judged by the time its first `ran` tasks took (up to
+    // `now`).  No judgement before those tasks have taken a fair part of
+    // `worth`: the first task of a loop of short ones may be slow once (a
+    // page fault, a heap that grows), and a worker called in on that would
+    // share a loop that is over before it pays.
+    bool worthWaking(Clock::time_point started, Clock::time_point now, std::size_t ran,
+                     Clock::duration worth) const {
+        const auto elapsed = now - started;
+        if (elapsed * JUDGED_AFTER < worth) return false;
+        return elapsed * static_cast<double>(left()) / static_cast<double>(ran) > worth;
     }
 
     void runOne(std::size_t i) {
@@ -422,9 +459,8 @@ void releasePool() {
 // it.  A worker that joined a loop of a few microseconds would gain nothing
 // and move what it builds into the other core's cache.
 void runOnPool(Pool& pool, Loop& loop, const std::function<bool()>& poll, Clock::time_point& lastPoll,
-               LoopCost cost) {
+               LoopCost cost, Clock::time_point started) {
     Governor& governor = pool.governor();
-    const Clock::time_point started = Clock::now();
     const bool offered = governor.offer(started);
     loop.measured = governor.measures();
     // An offered loop tells the governor something only once it is shared,
@@ -443,12 +479,14 @@ void runOnPool(Pool& pool, Loop& loop, const std::function<bool()>& poll, Clock:
     bool published = offered && cost == LoopCost::High;
     bool forced = false;
     if (published) share(started);
-    loop.drain(poll, lastPoll, [&](std::size_t ran) {
+    const Clock::time_point lastRead = loop.drain(poll, lastPoll, [&](std::size_t ran, Clock::time_point now) {
         // Judged after 1, 2, 4, 8 ... tasks: a clock read after every task
-        // of a loop of short tasks would cost more than the judgement.
-        if (published || (ran & (ran - 1)) != 0) return;
-        if (!loop.worthWaking(started, ran, offered ? WAKE_WORTH : SURELY_WORTH)) return;
-        share(Clock::now());
+        // of a loop of short tasks would cost more than the judgement.  A
+        // loop with a poll has read the clock already.
+        if (published || (ran & (ran - 1)) != 0 || loop.left() == 0) return;
+        if (now == Clock::time_point{}) now = Clock::now();
+        if (!loop.worthWaking(started, now, ran, offered ? WAKE_WORTH : SURELY_WORTH)) return;
+        share(now);
         published = true;
         forced = !offered;
     });
@@ -457,7 +495,8 @@ void runOnPool(Pool& pool, Loop& loop, const std::function<bool()>& poll, Clock:
     const bool telling = loop.measured && !forced && (published || !offered);
     const std::int64_t callerCpu = telling ? threadCpuNanoseconds() - cpuBefore : 0;
     if (published) pool.finish(loop, poll, lastPoll);
-    const Clock::time_point ended = Clock::now();
+    // A loop the caller ran alone ended when its poll last read the clock.
+    const Clock::time_point ended = published || lastRead == Clock::time_point{} ? Clock::now() : lastRead;
     if (telling && !loop.cancelled.load()) {
         const auto cpu = static_cast<double>(callerCpu + loop.workerCpu.load());
         governor.record(published, cpu, nanoseconds(ended - started), ended);
@@ -494,7 +533,8 @@ bool parallelFor(std::size_t count, const std::function<void(std::size_t)>& task
     loop.task = &task;
     loop.count = count;
     loop.polled = static_cast<bool>(poll);
-    Clock::time_point ownLastPoll = Clock::now();
+    const Clock::time_point started = Clock::now();
+    Clock::time_point ownLastPoll = started;
     Clock::time_point* runLastPoll = loop.polled ? watchedLastPoll() : nullptr;
     Clock::time_point& lastPoll = runLastPoll != nullptr ? *runLastPoll : ownLastPoll;
     {
@@ -503,7 +543,7 @@ bool parallelFor(std::size_t count, const std::function<void(std::size_t)>& task
         if (loop.polled) watch.emplace(&poll, lastPoll, &loop.cancelled);
         Pool* pool = count > 1 ? acquirePool() : nullptr;
         if (pool != nullptr) {
-            runOnPool(*pool, loop, poll, lastPoll, cost);
+            runOnPool(*pool, loop, poll, lastPoll, cost, started);
             releasePool();
         } else {
             loop.drain(poll, lastPoll);

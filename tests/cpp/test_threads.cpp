@@ -147,6 +147,45 @@ TEST(ParallelFor, WakesWorkersOnlyForWorkWorthIt) {
     EXPECT_LT(loopsOnWorkers, 10);
 }
 
+// A loop of tiny tasks whose first task happens to be slow (as a first
+// allocation or page fault makes it) is still a short loop: judged by its
+// first task alone it would look worth a worker every time.
+TEST(ParallelFor, OneSlowFirstTaskDoesNotMakeALoopLookLong) {
+    ThreadCountGuard guard;
+    setThreadCount(2);
+    const std::thread::id caller = std::this_thread::get_id();
+    int loopsOnWorkers = 0;
+    for (int loop = 0; loop < 50; ++loop) {
+        std::atomic<int> away{0};
+        parallelFor(100, [&](std::size_t i) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(i == 0 ? 20 : 1);
+            while (std::chrono::steady_clock::now() < end) {
+            }
+            if (std::this_thread::get_id() != caller) ++away;
+        });
+        loopsOnWorkers += away.load() > 0 ? 1 : 0;
+    }
+    EXPECT_LT(loopsOnWorkers, 10);
+}
+
+// The poll of a loop of many tiny tasks is still asked about every interval,
+// though the clock is not read after each of them.
+TEST(ParallelFor, ALoopOfTinyTasksStillPolls) {
+    ThreadCountGuard guard;
+    for (const int threads : {1, 2}) {
+        setThreadCount(threads);
+        std::atomic<long> ran{0};
+        int polls = 0;
+        const auto started = std::chrono::steady_clock::now();
+        const bool finished = parallelFor(
+            std::size_t{1} << 40, [&](std::size_t) { ran.fetch_add(1, std::memory_order_relaxed); },
+            [&] { return ++polls < 3; });
+        EXPECT_FALSE(finished);
+        EXPECT_EQ(polls, 3);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
+}
+
 // As on a busy machine, where the system takes a worker's core away in the
 // middle of a task: every task a worker runs keeps the caller waiting for
 // milliseconds.  The pool soon stops offering such loops to the workers,
