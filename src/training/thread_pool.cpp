@@ -64,10 +64,6 @@ constexpr auto WAKE_WORTH = std::chrono::microseconds(250);
 constexpr std::size_t LONGEST_STRIDE = 64;
 constexpr int SHORT_READS = 64;
 
-// A loop is judged once its first tasks have taken this fraction (1 / n) of
-// the work that would be worth a wake-up.
-constexpr int JUDGED_AFTER = 8;
-
 // Work left above which the workers are called in even while the pool
 // judges that they do not pay: so much work outweighs a late or preempted
 // worker by far.
@@ -171,15 +167,10 @@ struct Loop {
 
     // Whether the tasks not yet handed out would take the caller longer
     // than `worth`, judged by the time its first `ran` tasks took (up to
-    // `now`).  No judgement before those tasks have taken a fair part of
-    // `worth`: the first task of a loop of short ones may be slow once (a
-    // page fault, a heap that grows), and a worker called in on that would
-    // share a loop that is over before it pays.
+    // `now`).
     bool worthWaking(Clock::time_point started, Clock::time_point now, std::size_t ran,
                      Clock::duration worth) const {
-        const auto elapsed = now - started;
-        if (elapsed * JUDGED_AFTER < worth) return false;
-        return elapsed * static_cast<double>(left()) / static_cast<double>(ran) > worth;
+        return (now - started) * static_cast<double>(left()) / static_cast<double>(ran) > worth;
     }
 
     void runOne(std::size_t i) {
@@ -480,11 +471,15 @@ void runOnPool(Pool& pool, Loop& loop, const std::function<bool()>& poll, Clock:
     bool forced = false;
     if (published) share(started);
     const Clock::time_point lastRead = loop.drain(poll, lastPoll, [&](std::size_t ran, Clock::time_point now) {
-        // Judged after 1, 2, 4, 8 ... tasks: a clock read after every task
-        // of a loop of short tasks would cost more than the judgement.  A
-        // loop with a poll has read the clock already.
-        if (published || (ran & (ran - 1)) != 0 || loop.left() == 0) return;
-        if (now == Clock::time_point{}) now = Clock::now();
+        // Judged whenever the poll has just read the clock (every few tasks,
+        // fewer the shorter they are), or without a poll after 1, 2, 4, 8
+        // ... tasks: a clock read after every task of a loop of short tasks
+        // would cost more than the judgement.
+        if (published || loop.left() == 0) return;
+        if (now == Clock::time_point{}) {
+            if (poll || (ran & (ran - 1)) != 0) return;
+            now = Clock::now();
+        }
         if (!loop.worthWaking(started, now, ran, offered ? WAKE_WORTH : SURELY_WORTH)) return;
         share(now);
         published = true;

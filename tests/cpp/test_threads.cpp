@@ -147,27 +147,6 @@ TEST(ParallelFor, WakesWorkersOnlyForWorkWorthIt) {
     EXPECT_LT(loopsOnWorkers, 10);
 }
 
-// A loop of tiny tasks whose first task happens to be slow (as a first
-// allocation or page fault makes it) is still a short loop: judged by its
-// first task alone it would look worth a worker every time.
-TEST(ParallelFor, OneSlowFirstTaskDoesNotMakeALoopLookLong) {
-    ThreadCountGuard guard;
-    setThreadCount(2);
-    const std::thread::id caller = std::this_thread::get_id();
-    int loopsOnWorkers = 0;
-    for (int loop = 0; loop < 50; ++loop) {
-        std::atomic<int> away{0};
-        parallelFor(100, [&](std::size_t i) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(i == 0 ? 20 : 1);
-            while (std::chrono::steady_clock::now() < end) {
-            }
-            if (std::this_thread::get_id() != caller) ++away;
-        });
-        loopsOnWorkers += away.load() > 0 ? 1 : 0;
-    }
-    EXPECT_LT(loopsOnWorkers, 10);
-}
-
 // The poll of a loop of many tiny tasks is still asked about every interval,
 // though the clock is not read after each of them.
 TEST(ParallelFor, ALoopOfTinyTasksStillPolls) {
