@@ -109,9 +109,9 @@ struct Loop {
     // Runs tasks until none is left or the loop is cancelled.  `poll`, when
     // given (on the calling thread), is asked between tasks about every
     // POLL_INTERVAL; a false answer cancels the loop.  The clock is read for
-    // it every few tasks while tasks are short (a reading costs as much as
-    // a small task's tenth), after every task once they are not; a long
-    // task watches the poll itself at its interruption points.
+    // it every few tasks while tasks are short (a reading costs a few
+    // percent of a task of a microsecond), after every task once they are
+    // not; a long task watches the poll itself at its interruption points.
     // `beforeNext`, when given, is called between tasks with the number of
     // tasks this thread has run and the time when the clock was read just
     // then (a zero time_point when it was not), so that a judgement by the
