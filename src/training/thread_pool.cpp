@@ -119,12 +119,11 @@ struct Loop {
     // task (zero when it was not).
     template <typename BeforeNext>
     Clock::time_point drain(const std::function<bool()>& poll, Clock::time_point& lastPoll, BeforeNext beforeNext) {
-        Clock::time_point now{};
         Clock::time_point lastRead{};
         std::size_t stride = 1;
         std::size_t untilRead = 0;
         for (std::size_t ran = 0; !cancelled.load(std::memory_order_relaxed); ++ran) {
-            now = Clock::time_point{};
+            Clock::time_point now{};
             if (poll && untilRead-- == 0) {
                 now = Clock::now();
                 const bool shortTasks = lastRead != Clock::time_point{} && (now - lastRead) * SHORT_READS < POLL_INTERVAL;
