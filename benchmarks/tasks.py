@@ -17,6 +17,7 @@ by Gruau et al. (1996), Stanley & Miikkulainen (2002) and Gomez et al. (2008);
 the constants and choices are listed beside `DoublePole`.
 """
 import argparse
+import collections
 import math
 import sys
 import time
@@ -85,6 +86,7 @@ TRACK_LIMIT = 2.4
 ANGLE_LIMIT = math.radians(36.0)
 SUCCESS_STEPS = 100_000
 DAMPING_STEPS = 1000  # Gruau's fitness looks at the first 1000 steps
+DAMPING_WINDOW = 100  # and at the jiggle of the last 100 of them balanced
 M1, M2 = POLE_MASSES
 L1, L2 = POLE_HALF_LENGTHS
 ML1, ML2 = M1 * L1, M2 * L2
@@ -167,9 +169,11 @@ class DoublePole:
     it has to grow that node first; more starting nodes made it slower.
 
     With velocities the loss is minus the steps balanced; without them it is
-    minus Gruau's fitness over the first 1000 steps (0.1 * steps / 1000 plus
+    minus Gruau's fitness over the first 1000 steps: 0.1 * t / 1000 plus
     0.9 * 0.75 / the sum of |x| + |x'| + |theta1| + |theta1'| over the last
-    100 of them), which rewards calm control over jiggling.  Either way a
+    100 of the t steps balanced (t at most 1000; the second term is 0 below
+    100 steps), which rewards calm control over jiggling, as Gruau, Whitley
+    and Pyeatt (1996) defined it and the NEAT and CoSyNE papers used it.  Either way a
     candidate solves the task by balancing both poles for 100,000 steps;
     the generalisation test over 625 starting states of some papers is not
     part of the criterion."""
@@ -197,10 +201,12 @@ class DoublePole:
         return [x / 4.8, theta1 / 0.52, theta2 / 0.52]
 
     def episode(self, act, reset):
-        """(steps balanced, Gruau's damping sum over steps 900-999 or None)."""
+        """(steps balanced, Gruau's damping sum over the last DAMPING_WINDOW
+        of the first DAMPING_STEPS steps balanced, or None below
+        DAMPING_WINDOW steps)."""
         reset()
         state = self.initial_state()
-        damping = 0.0
+        recent = collections.deque(maxlen=DAMPING_WINDOW)
         for step in range(self.max_steps):
             output = act(self.observe(state))[0]
             if not math.isnan(output):
@@ -208,10 +214,10 @@ class DoublePole:
                 for _ in range(RK4_STEPS_PER_ACTION):
                     state = rk4_step(force, state)
             if math.isnan(output) or failed(state):
-                return step, (damping if step >= DAMPING_STEPS else None)
-            if DAMPING_STEPS - 100 <= step < DAMPING_STEPS:
-                damping += abs(state[0]) + abs(state[1]) + abs(state[2]) + abs(state[3])
-        return self.max_steps, damping
+                return step, damping_of(recent)
+            if step < DAMPING_STEPS:
+                recent.append(abs(state[0]) + abs(state[1]) + abs(state[2]) + abs(state[3]))
+        return self.max_steps, damping_of(recent)
 
     def loss(self, act, reset):
         """(loss, solved) of one candidate."""
@@ -222,10 +228,16 @@ class DoublePole:
         return -gruau_fitness(steps, damping), solved
 
 
+def damping_of(recent):
+    """The sum of a full window of jiggles, None while it is not full."""
+    return math.fsum(recent) if len(recent) == DAMPING_WINDOW else None
+
+
 def gruau_fitness(steps, damping):
-    """0.1 f1 + 0.9 f2 of Gruau et al. (1996) over the first 1000 steps."""
+    """0.1 f1 + 0.9 f2 of Gruau et al. (1996) over the first 1000 steps;
+    `damping` is None below 100 steps, where f2 is 0."""
     counted = min(steps, DAMPING_STEPS)
-    calm = 0.75 / max(damping, 1e-9) if steps >= DAMPING_STEPS else 0.0
+    calm = 0.75 / max(damping, 1e-9) if damping is not None else 0.0
     return 0.1 * counted / DAMPING_STEPS + 0.9 * calm
 
 

@@ -94,8 +94,29 @@ def test_losses_reward_steps_and_calm_control():
     task = tasks.DoublePole(velocities=True, max_steps=50)
     loss, solved = task.loss(lambda observation: [0.5], lambda: None)
     assert loss == -28.0 and not solved
-    assert tasks.gruau_fitness(500, None) == pytest.approx(0.05)
+    assert tasks.gruau_fitness(50, None) == pytest.approx(0.005)
+    assert tasks.gruau_fitness(500, 7.5) == pytest.approx(0.05 + 0.9 * 0.1)
     assert tasks.gruau_fitness(1000, 7.5) == pytest.approx(0.1 + 0.9 * 0.1)
+
+
+@pytest.mark.parametrize("let_go", [150, 600, 2000])
+def test_the_damping_sums_the_last_hundred_steps_balanced_of_the_first_thousand(let_go):
+    # The known controller balances, then pushes right from step let_go on:
+    # the damping must be the jiggle of the last 100 steps balanced (at most
+    # up to the 1000th), whether the run fails before 1000 steps or after.
+    balancing = linear_controller([-2.55, -0.98, -10.22, -6.19, 6.37, 1.92], -0.21)
+    jiggles, calls = [], []
+
+    def act(observation):
+        calls.append(None)
+        if len(calls) > 1:  # the state each balanced step left
+            x, x_dot, theta1, theta1_dot = (o * s for o, s in zip(observation[:4], (4.8, 2.0, 0.52, 2.0)))
+            jiggles.append(abs(x) + abs(x_dot) + abs(theta1) + abs(theta1_dot))
+        return [1.0] if len(jiggles) >= let_go else balancing(observation)
+
+    steps, damping = tasks.DoublePole(max_steps=3000).episode(act, lambda: None)
+    assert let_go < steps < 3000
+    assert damping == pytest.approx(sum(jiggles[:min(steps, 1000)][-100:]), rel=1e-9)
 
 
 def test_a_controller_sees_scaled_observations_and_is_reset():
