@@ -146,10 +146,14 @@ class Alpha:
 @disjoint_base
 class Beta:
     def __init__(
-        self, step_size: float = 1.0, population: int | None = None, structure: bool = True, weight_decay: float = 0.0
+        self,
+        step_size: float | None = None,
+        population: int | None = None,
+        structure: bool = True,
+        weight_decay: float = 0.0,
     ) -> None: ...
     @property
-    def step_size(self) -> float: ...
+    def step_size(self) -> float | None: ...
     @property
     def population(self) -> int | None: ...
     @property

@@ -13,7 +13,7 @@ namespace {
 BetaObject* asBeta(PyObject* self) { return reinterpret_cast<BetaObject*>(self); }
 
 void setDefaults(BetaObject* beta) {
-    beta->step_size = BETA_DEFAULT_STEP_SIZE;
+    beta->step_size = BETA_AUTOMATIC_STEP_SIZE;
     beta->population = 0;
     beta->structure = 1;
     beta->weight_decay = 0.0;
@@ -28,18 +28,24 @@ PyObject* Beta_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int Beta_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"step_size", "population", "structure", "weight_decay", nullptr};
-    double stepSize = BETA_DEFAULT_STEP_SIZE;
+    PyObject* step = Py_None;
     PyObject* population = Py_None;
     int structure = 1;
     double weightDecay = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|dOpd", const_cast<char**>(keywords), &stepSize, &population,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOpd", const_cast<char**>(keywords), &step, &population,
                                      &structure, &weightDecay)) {
         return -1;
     }
-    if (!(stepSize > 0.0) || !std::isfinite(stepSize)) {
-        PyErr_Format(PyExc_ValueError, "The argument 'step_size' must be a positive finite number (got %R).",
-                     PyRef::steal(PyFloat_FromDouble(stepSize)).get());
-        return -1;
+    double stepSize = BETA_AUTOMATIC_STEP_SIZE;
+    if (step != Py_None) {
+        stepSize = PyFloat_AsDouble(step);
+        if (stepSize == -1.0 && PyErr_Occurred()) return -1;
+        if (!(stepSize > 0.0) || !std::isfinite(stepSize)) {
+            PyErr_Format(PyExc_ValueError,
+                         "The argument 'step_size' must be None (automatic) or a positive finite number (got %R).",
+                         step);
+            return -1;
+        }
     }
     if (!validWeightDecay(weightDecay)) {
         PyErr_Format(PyExc_ValueError, "The argument 'weight_decay' must be a finite number >= 0 (got %R).",
@@ -66,7 +72,10 @@ int Beta_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 void Beta_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
 
-PyObject* Beta_get_step_size(PyObject* self, void*) { return PyFloat_FromDouble(asBeta(self)->step_size); }
+PyObject* Beta_get_step_size(PyObject* self, void*) {
+    if (asBeta(self)->step_size == BETA_AUTOMATIC_STEP_SIZE) Py_RETURN_NONE;
+    return PyFloat_FromDouble(asBeta(self)->step_size);
+}
 
 PyObject* Beta_get_population(PyObject* self, void*) {
     if (asBeta(self)->population == 0) Py_RETURN_NONE;
@@ -81,7 +90,7 @@ PyObject* Beta_get_weight_decay(PyObject* self, void*) { return PyFloat_FromDoub
 // other options reads as it always has.
 PyObject* Beta_repr(PyObject* self) {
     const BetaObject* beta = asBeta(self);
-    PyRef step = PyRef::steal(PyFloat_FromDouble(beta->step_size));
+    PyRef step = PyRef::steal(Beta_get_step_size(self, nullptr));
     PyRef population = PyRef::steal(Beta_get_population(self, nullptr));
     PyRef decay = PyRef::steal(Beta_get_weight_decay(self, nullptr));
     if (!step || !population || !decay) return nullptr;
@@ -95,7 +104,10 @@ PyObject* Beta_repr(PyObject* self) {
 }
 
 PyGetSetDef Beta_getset[] = {
-    {"step_size", Beta_get_step_size, nullptr, "The spread of the first samples, and of those after every restart.", nullptr},
+    {"step_size", Beta_get_step_size, nullptr,
+     "The spread of the first samples, and of those after every restart; None: 1.0 for a feed-forward network, "
+     "0.5 for a recurrent one.",
+     nullptr},
     {"population", Beta_get_population, nullptr, "Samples per generation; None: chosen from the layout's size.",
      nullptr},
     {"structure", Beta_get_structure, nullptr, "Whether the search may change the network's layout.", nullptr},
@@ -122,7 +134,7 @@ PyTypeObject BetaType = {
     .tp_repr = Beta_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc =
-        "Beta(step_size=1.0, population=None, structure=True, weight_decay=0.0)\n--\n\n"
+        "Beta(step_size=None, population=None, structure=True, weight_decay=0.0)\n--\n\n"
         "An optimizer that tunes the network's weights and biases with an evolution strategy (CMA-ES) and changes "
         "its layout only when tuning stalls.\n\n"
         "Every candidate is a fresh sample around the current weights, with step sizes that adapt to the problem, "
@@ -148,7 +160,9 @@ PyTypeObject BetaType = {
         "least-squares fit), and weight_decay shrinks the weights, as ridge regression does, which often predicts "
         "new data better still.\n\n"
         "step_size: the spread of the first samples around the starting weights and after every restart; a "
-        "changed layout starts at twice the step that found the network it changes, at most step_size.\n"
+        "changed layout starts at twice the step that found the network it changes, at most step_size.  None "
+        "chooses 1.0 for a feed-forward network and 0.5 for a recurrent one, whose state feeds back at every "
+        "step so that the same spread of weights scatters its behaviour further.\n"
         "population: samples per generation; None chooses 4 + 3 ln(n) for n parameters, doubled at each "
         "restart.\n"
         "structure: False keeps the model's layout and tunes only its weights and biases.\n"

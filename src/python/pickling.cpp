@@ -158,7 +158,9 @@ PyRef betaFields(PyObject* self) {
     PyRef fields = PyRef::steal(PyDict_New());
     if (!fields) return fields;
     const auto* beta = reinterpret_cast<const BetaObject*>(self);
-    if (!putItem(fields.get(), "step_size", PyRef::steal(PyFloat_FromDouble(beta->step_size))) ||
+    PyRef step = beta->step_size == BETA_AUTOMATIC_STEP_SIZE ? PyRef::borrow(Py_None)
+                                                             : PyRef::steal(PyFloat_FromDouble(beta->step_size));
+    if (!putItem(fields.get(), "step_size", std::move(step)) ||
         !putItem(fields.get(), "population", PyRef::steal(PyLong_FromLong(beta->population))) ||
         !putItem(fields.get(), "structure", PyRef::borrow(beta->structure ? Py_True : Py_False)) ||
         !putItem(fields.get(), "weight_decay", PyRef::steal(PyFloat_FromDouble(beta->weight_decay))) ||
@@ -493,17 +495,24 @@ PyObject* Beta_setstate(PyObject* self, PyObject* state) {
         PyObject* fields = stateFields(self, state);
         if (fields == nullptr) return nullptr;
         bool failed = false;
-        PyObject* stepSize = fieldOf(self, fields, "step_size", &PyFloat_Type, failed);
-        PyObject* weightDecay = failed ? nullptr : fieldOf(self, fields, "weight_decay", &PyFloat_Type, failed);
+        // None, or absent: the step chosen by the network's kind.
+        PyObject* stepSize = PyDict_GetItemString(fields, "step_size");
+        if (stepSize == Py_None) stepSize = nullptr;
+        if (stepSize != nullptr && !PyFloat_Check(stepSize)) {
+            refuseState(PyExc_TypeError, self,
+                        std::string("'step_size' must be float or None, not ") + Py_TYPE(stepSize)->tp_name + ".");
+            return nullptr;
+        }
+        PyObject* weightDecay = fieldOf(self, fields, "weight_decay", &PyFloat_Type, failed);
         if (failed) return nullptr;
         const std::optional<int> population = countOf(self, fields, "population");
         const std::optional<bool> structure = population ? flagOf(self, fields, "structure") : std::nullopt;
         PyObject* attributes = nullptr;
         std::optional<PyRef> target = structure ? attributeTarget(self, fields, attributes) : std::nullopt;
         if (!target) return nullptr;
-        const double step = stepSize == nullptr ? BETA_DEFAULT_STEP_SIZE : PyFloat_AS_DOUBLE(stepSize);
-        if (!(step > 0.0) || !std::isfinite(step)) {
-            refuseState(PyExc_ValueError, self, "'step_size' must be a positive finite float.");
+        const double step = stepSize == nullptr ? BETA_AUTOMATIC_STEP_SIZE : PyFloat_AS_DOUBLE(stepSize);
+        if (stepSize != nullptr && (!(step > 0.0) || !std::isfinite(step))) {
+            refuseState(PyExc_ValueError, self, "'step_size' must be None or a positive finite float.");
             return nullptr;
         }
         // States pickled before the weight decay existed have none.

@@ -16,8 +16,9 @@ PyObject* Alpha_reduce(PyObject* self, PyObject* unused);
 PyObject* Alpha_setstate(PyObject* self, PyObject* state);
 PyObject* Beta_reduce(PyObject* self, PyObject* unused);
 PyObject* Beta_setstate(PyObject* self, PyObject* state);
-// Beta's first step size when none is given.
-inline constexpr double BETA_DEFAULT_STEP_SIZE = 1.0;
+// Beta's first step size when none is given: chosen by the network's kind
+// when the search starts.
+inline constexpr double BETA_AUTOMATIC_STEP_SIZE = 0.0;
 // Beta's weight decay is a finite number >= 0.
 inline bool validWeightDecay(double decay) { return decay >= 0.0 && decay <= std::numeric_limits<double>::max(); }
 

@@ -175,8 +175,8 @@ void nextLayout(SearchState& state) {
     const bool restart = !state.options.structure || (state.failedLayouts > 0 && state.failedLayouts % RESTART_EVERY == 0);
     Network layout;
     if (!restart && mutatedLayout(state, layout)) {
-        const double step = std::clamp(INHERITED_STEP * state.baseStep, SMALLEST_INHERITED_STEP * state.options.stepSize,
-                                       state.options.stepSize);
+        const double largest = firstStep(state.options, state.layout);
+        const double step = std::clamp(INHERITED_STEP * state.baseStep, SMALLEST_INHERITED_STEP * largest, largest);
         startLayout(state, std::move(layout), step);
         return;
     }
@@ -192,7 +192,8 @@ void nextLayout(SearchState& state) {
     for (double& value : parameters) value = state.stream.normal();
     setParameters(fresh, parameters.data());
     state.baseRow.clear();
-    startLayout(state, std::move(fresh), state.options.stepSize);
+    const double step = firstStep(state.options, fresh);
+    startLayout(state, std::move(fresh), step);
 }
 
 }  // namespace
@@ -223,7 +224,7 @@ SearchState initSearch(const Network& start, const BetaOptions& options, RandomS
     state.stream = stream;
     state.best = start;
     state.base = start;
-    startLayout(state, start, options.stepSize);
+    startLayout(state, start, firstStep(options, start));
     return state;
 }
 
@@ -401,6 +402,9 @@ SearchState decodeSearch(const std::string& bytes) {
     }
     SearchState state;
     state.options.stepSize = in.f64();
+    if (!(state.options.stepSize >= 0.0) || !std::isfinite(state.options.stepSize)) {
+        throw std::invalid_argument("saved state: the step size is not a finite number >= 0");
+    }
     state.options.population = in.int32();
     state.options.structure = in.u64() != 0;
     state.options.weightDecay = format >= 2 ? in.f64() : 0.0;
@@ -418,7 +422,7 @@ SearchState decodeSearch(const std::string& bytes) {
     } else {
         state.base = state.best;
         state.baseRow = state.bestRow;
-        state.baseStep = state.options.stepSize;
+        state.baseStep = firstStep(state.options, state.best);
     }
     state.layoutBest = in.f64();
     state.bestAtLayoutStart = in.f64();

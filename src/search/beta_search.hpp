@@ -39,8 +39,9 @@ struct BetaOptions {
     // The strategy's first step size for the first layout and for every
     // restart: the spread of the first samples around the weights they
     // start from.  A changed layout starts at twice the step at which its
-    // base network was found, at most this.
-    double stepSize = 1.0;
+    // base network was found, at most this.  0.0 chooses by the network's
+    // kind (firstStep).
+    double stepSize = 0.0;
     // Samples per generation; 0 gives CMA-ES's default for the layout's
     // number of parameters.
     int population = 0;
@@ -52,6 +53,19 @@ struct BetaOptions {
     // weights (biases are not shrunk).  Score rows keep the plain loss.
     double weightDecay = 0.0;
 };
+
+// A recurrent network feeds its state back at every step, so a change of a
+// weight compounds over a sequence and the same spread of weights scatters
+// its behaviour much further: its search starts at half the step of a
+// feed-forward one.
+constexpr double FEED_FORWARD_FIRST_STEP = 1.0;
+constexpr double RECURRENT_FIRST_STEP = 0.5;
+
+// The step size the options give a search of `network`'s kind.
+inline double firstStep(const BetaOptions& options, const Network& network) {
+    if (options.stepSize > 0.0) return options.stepSize;
+    return network.recurrent ? RECURRENT_FIRST_STEP : FEED_FORWARD_FIRST_STEP;
+}
 
 struct SearchState {
     BetaOptions options;

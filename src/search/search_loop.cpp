@@ -92,7 +92,8 @@ std::string pythonFloat(double value) {
 // The options as the optimizer's repr shows them: the weight decay only
 // when there is one.
 std::string betaText(const BetaOptions& options) {
-    return "Beta(step_size=" + pythonFloat(options.stepSize) + ", population=" +
+    return "Beta(step_size=" + (options.stepSize > 0.0 ? pythonFloat(options.stepSize) : std::string("None")) +
+           ", population=" +
            (options.population > 0 ? std::to_string(options.population) : std::string("None")) +
            ", structure=" + (options.structure ? "True" : "False") +
            (options.weightDecay != 0.0 ? ", weight_decay=" + pythonFloat(options.weightDecay) : std::string()) + ")";
@@ -206,7 +207,9 @@ SearchState savedSearch(const RunState& state, const BetaOptions& options) {
         throw RunStateError("the backup is damaged (its search does not add up)");
     }
     const BetaOptions& saved = search.options;
-    if (saved.stepSize != options.stepSize || saved.population != options.population ||
+    // A step chosen by the network's kind and the same step given outright
+    // search alike.
+    if (firstStep(saved, state.best) != firstStep(options, state.best) || saved.population != options.population ||
         saved.structure != options.structure || saved.weightDecay != options.weightDecay) {
         throw RunStateError("it was written by a run with optimizer " + betaText(saved) + ", and this call has " +
                             betaText(options));

@@ -287,6 +287,20 @@ TEST(Search, WeightDecayTravelsInTheBytes) {
     }
 }
 
+TEST(Search, TheAutomaticStepTravelsAsZeroAndBadStepsAreRefused) {
+    SearchState state = initSearch(startingNetwork(true), BetaOptions{}, RandomStream(6));
+    EXPECT_EQ(state.strategy.sigma, RECURRENT_FIRST_STEP);
+    runSearch(state, 20, false);
+    EXPECT_EQ(decodeSearch(encodeSearch(state)).options.stepSize, 0.0);
+    EXPECT_EQ(initSearch(startingNetwork(false), BetaOptions{}, RandomStream(6)).strategy.sigma,
+              FEED_FORWARD_FIRST_STEP);
+
+    for (double bad : {-1.0, HUGE_VAL, std::nan("")}) {
+        state.options.stepSize = bad;
+        EXPECT_THROW(decodeSearch(encodeSearch(state)), std::invalid_argument) << bad;
+    }
+}
+
 TEST(Search, FirstVersionBytesCarryOnWithTheBestAsBase) {
     SearchState state = decodeSearch(testdata::searchFormat1());
     EXPECT_EQ(state.evaluations, 140u);

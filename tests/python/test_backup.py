@@ -92,6 +92,17 @@ def test_a_resumed_run_starts_with_the_epoch_after_the_backup(tmp_path, optimize
     assert all(len(values) == EPOCHS for values in history.values())
 
 
+@pytest.mark.parametrize("recurrent, step", [(False, 1.0), (True, 0.5)])
+def test_a_backup_with_the_step_the_automatic_one_chooses_carries_on(tmp_path, recurrent, step):
+    # Backups written before the step was chosen by the network's kind hold
+    # the step outright; the same step chosen automatically resumes them.
+    kind = "recurrent" if recurrent else "batches"
+    expected = final_state(new_model(recurrent, optimizer=Beta(step_size=step)), kind, [])
+    with pytest.raises(Stop):
+        train(new_model(recurrent, optimizer=Beta(step_size=step)), kind, [BackupAndRestore(tmp_path), stop_at(2)])
+    assert final_state(new_model(recurrent, optimizer=Beta()), kind, [BackupAndRestore(tmp_path)]) == expected
+
+
 def test_a_finished_backup_returns_the_whole_history_without_training(tmp_path):
     first = train(new_model(), "batches", [BackupAndRestore(tmp_path, delete_checkpoint=False)])
     assert (tmp_path / BackupAndRestore.FILE_NAME).exists()
@@ -123,11 +134,14 @@ def damage(path):
                                                  "morvane.optimizers.Alpha"),
     (dict(saved_with=Beta(step_size=0.5), optimizer=Beta(population=8)),
      "optimizer Beta(step_size=0.5, population=None, structure=True), and this call has "
-     "Beta(step_size=1.0, population=8, structure=True)"),
+     "Beta(step_size=None, population=8, structure=True)"),
+    (dict(saved_with=Beta(step_size=0.5), optimizer=Beta()),
+     "optimizer Beta(step_size=0.5, population=None, structure=True), and this call has "
+     "Beta(step_size=None, population=None, structure=True)"),
     (dict(saved_with=Beta(), optimizer=Beta(structure=False)), "structure=True), and this call has "
-                                                               "Beta(step_size=1.0, population=None, structure=False)"),
+                                                               "Beta(step_size=None, population=None, structure=False)"),
     (dict(saved_with=Beta(weight_decay=0.1), optimizer=Beta()),
-     "structure=True, weight_decay=0.1), and this call has Beta(step_size=1.0, population=None, structure=True)"),
+     "structure=True, weight_decay=0.1), and this call has Beta(step_size=None, population=None, structure=True)"),
     (dict(saved_with=Beta(), optimizer=Beta(), damage=damage), "damaged (its checksum does not match)"),
 ])
 def test_a_backup_that_does_not_fit_is_refused_and_nothing_changes(tmp_path, change, reason):

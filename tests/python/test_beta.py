@@ -45,13 +45,13 @@ def xor_model(seed, optimizer="beta"):
 
 def test_options_and_defaults():
     beta = Beta()
-    assert (beta.step_size, beta.population, beta.structure, beta.weight_decay) == (1.0, None, True, 0.0)
+    assert (beta.step_size, beta.population, beta.structure, beta.weight_decay) == (None, None, True, 0.0)
     beta = Beta(step_size=2.0, population=12, structure=False)
     assert (beta.step_size, beta.population, beta.structure) == (2.0, 12, False)
     assert repr(beta) == "Beta(step_size=2.0, population=12, structure=False)"
     beta = Beta(weight_decay=0.03)
     assert beta.weight_decay == 0.03
-    assert repr(beta) == "Beta(step_size=1.0, population=None, structure=True, weight_decay=0.03)"
+    assert repr(beta) == "Beta(step_size=None, population=None, structure=True, weight_decay=0.03)"
     assert repr(Beta(weight_decay=-0.0)) == repr(Beta())
     assert Beta.__module__ == "morvane.optimizers"
     assert "evolution strategy" in Beta.__doc__
@@ -60,9 +60,9 @@ def test_options_and_defaults():
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
-        ({"step_size": 0.0}, ValueError, "'step_size' must be a positive finite number"),
-        ({"step_size": float("nan")}, ValueError, "'step_size' must be a positive finite number"),
-        ({"step_size": float("inf")}, ValueError, "'step_size' must be a positive finite number"),
+        ({"step_size": 0.0}, ValueError, "'step_size' must be None (automatic) or a positive finite number"),
+        ({"step_size": float("nan")}, ValueError, "'step_size' must be None (automatic) or a positive finite number"),
+        ({"step_size": float("inf")}, ValueError, "'step_size' must be None (automatic) or a positive finite number"),
         ({"population": 1}, ValueError, "'population' must be None (automatic) or from 2"),
         ({"population": 2.5}, TypeError, "integer"),
         ({"step_size": "big"}, TypeError, "must be real number"),
@@ -100,6 +100,34 @@ def test_beta_and_models_compiled_with_it_travel(dump):
     second = again.evolve(XOR_X, XOR_Y, pop_size=20, epochs=3, verbose=0)
     assert first == second
     assert fingerprint(model) == fingerprint(again)
+
+
+@pytest.mark.parametrize("recurrent, step", [(False, 1.0), (True, 0.5)])
+def test_the_automatic_step_is_chosen_by_the_networks_kind(recurrent, step):
+    def trained(optimizer):
+        morvane.set_random_seed(11)
+        model = morvane.Model(2, 1, 4, recurrent)
+        model.compile(optimizer=optimizer, loss="mse")
+        x, y = (XOR_X[:, None, :], XOR_Y[:, None, :]) if recurrent else (XOR_X, XOR_Y)
+        history = model.evolve(x, y, pop_size=20, epochs=3, verbose=0)
+        return history, fingerprint(model)
+
+    automatic = trained(Beta())
+    assert automatic == trained(Beta(step_size=step))
+    assert automatic != trained(Beta(step_size=1.5 - step))
+
+
+def test_the_automatic_step_travels_as_none():
+    version, fields = Beta().__reduce__()[2]
+    assert fields["step_size"] is None
+    beta = Beta(step_size=2.0)
+    beta.__setstate__((version, fields))
+    assert beta.step_size is None
+    beta.__setstate__((version, {key: value for key, value in fields.items() if key != "step_size"}))
+    assert beta.step_size is None
+    for value, error in [(0.0, ValueError), (float("inf"), ValueError), (1, TypeError)]:
+        with pytest.raises(error, match="Cannot restore a morvane.optimizers.Beta: 'step_size'"):
+            Beta().__setstate__((version, {**fields, "step_size": value}))
 
 
 def test_states_pickled_without_weight_decay_have_none_and_bad_ones_are_refused():
