@@ -1,7 +1,6 @@
 // The optimizer type morvane.optimizers.Beta: the options of the search
 // that tunes weights with an evolution strategy and grows the layout only
 // as far as it helps (search/beta_search.hpp).
-#include <cmath>
 
 #include "python/pickling.hpp"
 #include "python/py_ref.hpp"
@@ -40,7 +39,7 @@ int Beta_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (step != Py_None) {
         stepSize = PyFloat_AsDouble(step);
         if (stepSize == -1.0 && PyErr_Occurred()) return -1;
-        if (!(stepSize > 0.0) || !std::isfinite(stepSize)) {
+        if (!validStepSize(stepSize)) {
             PyErr_Format(PyExc_ValueError,
                          "The argument 'step_size' must be None (automatic) or a positive finite number (got %R).",
                          step);

@@ -511,7 +511,7 @@ PyObject* Beta_setstate(PyObject* self, PyObject* state) {
         std::optional<PyRef> target = structure ? attributeTarget(self, fields, attributes) : std::nullopt;
         if (!target) return nullptr;
         const double step = stepSize == nullptr ? BETA_AUTOMATIC_STEP_SIZE : PyFloat_AS_DOUBLE(stepSize);
-        if (stepSize != nullptr && (!(step > 0.0) || !std::isfinite(step))) {
+        if (stepSize != nullptr && !validStepSize(step)) {
             refuseState(PyExc_ValueError, self, "'step_size' must be None or a positive finite float.");
             return nullptr;
         }

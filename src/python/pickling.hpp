@@ -19,6 +19,8 @@ PyObject* Beta_setstate(PyObject* self, PyObject* state);
 // Beta's first step size when none is given: chosen by the network's kind
 // when the search starts.
 inline constexpr double BETA_AUTOMATIC_STEP_SIZE = 0.0;
+// A step size given outright is a finite number > 0.
+inline bool validStepSize(double step) { return step > 0.0 && step <= std::numeric_limits<double>::max(); }
 // Beta's weight decay is a finite number >= 0.
 inline bool validWeightDecay(double decay) { return decay >= 0.0 && decay <= std::numeric_limits<double>::max(); }
 
