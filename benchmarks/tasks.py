@@ -18,8 +18,16 @@ the constants and choices are listed beside `DoublePole`.
 """
 import argparse
 import collections
+import ctypes
+import functools
+import hashlib
 import math
+import os
+import pathlib
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import dataclass, field
 
@@ -203,7 +211,26 @@ class DoublePole:
     def episode(self, act, reset):
         """(steps balanced, Gruau's damping sum over the last DAMPING_WINDOW
         of the first DAMPING_STEPS steps balanced, or None below
-        DAMPING_WINDOW steps)."""
+        DAMPING_WINDOW steps).  The physics runs compiled where a C compiler
+        is at hand, in Python otherwise: the same numbers either way."""
+        physics = compiled_physics()
+        if physics is None:
+            return self.episode_in_python(act, reset)
+        return self.episode_compiled(physics, act, reset)
+
+    def episode_compiled(self, physics, act, reset):
+        reset()
+        state = (ctypes.c_double * 7)(*self.initial_state())
+        advance, observe = physics.double_pole_act, self.observe
+        recent = collections.deque(maxlen=DAMPING_WINDOW)
+        for step in range(self.max_steps):
+            if advance(state, float(act(observe(state[:6]))[0])):
+                return step, damping_of(recent)
+            if step < DAMPING_STEPS:
+                recent.append(state[6])
+        return self.max_steps, damping_of(recent)
+
+    def episode_in_python(self, act, reset):
         reset()
         state = self.initial_state()
         recent = collections.deque(maxlen=DAMPING_WINDOW)
@@ -226,6 +253,44 @@ class DoublePole:
         if self.velocities:
             return -float(steps), solved
         return -gruau_fitness(steps, damping), solved
+
+
+PHYSICS_SOURCE = pathlib.Path(__file__).with_name("double_pole.c")
+# No contraction into fused multiply-adds and no fast math: the compiled
+# physics must round exactly as Python does.
+PHYSICS_FLAGS = ["-O2", "-ffp-contract=off", "-fno-fast-math", "-fPIC", "-shared"]
+
+
+@functools.lru_cache(maxsize=None)
+def compiled_physics():
+    """double_pole.c built (once per source, in the temporary directory) and
+    loaded, or None where no C compiler builds it or
+    MORVANE_BENCH_PYTHON_PHYSICS is set."""
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if os.environ.get("MORVANE_BENCH_PYTHON_PHYSICS") or compiler is None or not PHYSICS_SOURCE.exists():
+        return None
+    digest = hashlib.sha256(PHYSICS_SOURCE.read_bytes() + " ".join([compiler] + PHYSICS_FLAGS).encode()).hexdigest()
+    folder = pathlib.Path(tempfile.gettempdir()) / f"morvane-benchmarks-{os.getuid()}"
+    library = folder / f"double_pole-{digest[:16]}.so"
+    try:
+        if not library.exists():
+            folder.mkdir(exist_ok=True)
+            # Built under a name of its own and renamed, so that parallel
+            # runs never load a half-written library.
+            partial = folder / f"{library.name}.{os.getpid()}"
+            subprocess.run([compiler, *PHYSICS_FLAGS, "-o", str(partial), str(PHYSICS_SOURCE), "-lm"],
+                           check=True, capture_output=True)
+            os.replace(partial, library)
+        physics = ctypes.CDLL(str(library))
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    physics.double_pole_constants.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_int]
+    physics.double_pole_act.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_double]
+    physics.double_pole_act.restype = ctypes.c_int
+    constants = (GRAVITY, CART_MASS, M1, M2, L1, L2, ML1, ML2, CART_FRICTION, POLE_FRICTION, FORCE, TAU,
+                 TRACK_LIMIT, ANGLE_LIMIT)
+    physics.double_pole_constants((ctypes.c_double * len(constants))(*constants), RK4_STEPS_PER_ACTION)
+    return physics
 
 
 def damping_of(recent):

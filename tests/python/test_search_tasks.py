@@ -119,6 +119,56 @@ def test_the_damping_sums_the_last_hundred_steps_balanced_of_the_first_thousand(
     assert damping == pytest.approx(sum(jiggles[:min(steps, 1000)][-100:]), rel=1e-9)
 
 
+def recurrent_controller(seed):
+    """A small random recurrent controller on the observations: its state
+    makes every run depend on every step before."""
+    rng = np.random.default_rng(seed)
+    weights, feedback = rng.normal(0.0, 3.0, (2, 3)), rng.normal(0.0, 0.8, 2)
+    hidden = np.zeros(2)
+
+    def act(observation):
+        hidden[:] = np.tanh(weights @ np.asarray(observation)[[0, -3, -1]] + feedback * hidden)
+        return [1.0 / (1.0 + math.exp(-hidden.sum()))]
+
+    return act, lambda: hidden.fill(0.0)
+
+
+def nan_after(steps, act):
+    calls = []
+    return lambda observation: [math.nan] if len(calls) >= steps or calls.append(None) else act(observation)
+
+
+BALANCING = linear_controller([-2.55, -0.98, -10.22, -6.19, 6.37, 1.92], -0.21)
+
+
+def balancing_without_velocities():
+    """A recurrent controller found by Beta: its hidden node, fed back into
+    itself, stands in for the velocities.  It balances from 1 degree."""
+    hidden = [0.0]
+
+    def act(observation):
+        x, theta1, theta2 = observation
+        hidden[0] = math.tanh(0.57 - 1.05 * x - 4.48 * theta1 + 3.44 * theta2 - 0.93 * hidden[0])
+        return [1.0 / (1.0 + math.exp(0.88 + 0.29 * x - 1.32 * theta1 + 1.07 * theta2 - 3.32 * hidden[0]))]
+
+    return act, lambda: hidden.__setitem__(0, 0.0)
+
+
+@pytest.mark.parametrize("velocities, degrees, make", [
+    (True, 4.5, lambda: (BALANCING, lambda: None)),
+    (True, 4.5, lambda: (nan_after(700, BALANCING), lambda: None)),
+    (True, 1.0, lambda: (lambda observation: [np.float32(0.7)], lambda: None)),
+    (False, 1.0, balancing_without_velocities),
+    (False, 1.0, lambda: (nan_after(1500, balancing_without_velocities()[0]), lambda: None)),
+    *[(False, 4.5, lambda seed=seed: recurrent_controller(seed)) for seed in range(6)],
+])
+def test_the_compiled_physics_gives_the_same_episodes_as_python(velocities, degrees, make):
+    if tasks.compiled_physics() is None:
+        pytest.skip("no C compiler for the compiled physics")
+    task = tasks.DoublePole(velocities=velocities, initial_degrees=degrees, max_steps=2500)
+    assert task.episode_compiled(tasks.compiled_physics(), *make()) == task.episode_in_python(*make())
+
+
 def test_a_controller_sees_scaled_observations_and_is_reset():
     seen, resets = [], []
     task = tasks.DoublePole(velocities=False, initial_degrees=4.5)
