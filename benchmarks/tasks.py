@@ -272,17 +272,23 @@ def compiled_physics():
     digest = hashlib.sha256(PHYSICS_SOURCE.read_bytes() + " ".join([compiler] + PHYSICS_FLAGS).encode()).hexdigest()
     folder = pathlib.Path(tempfile.gettempdir()) / f"morvane-benchmarks-{os.getuid()}"
     library = folder / f"double_pole-{digest[:16]}.so"
+    partial = folder / f"{library.name}.{os.getpid()}"
     try:
+        folder.mkdir(mode=0o700, exist_ok=True)
+        # The temporary directory is shared: load only from a folder of this
+        # user's that nobody else may write into.
+        status = folder.stat()
+        if status.st_uid != os.getuid() or status.st_mode & 0o022:
+            return None
         if not library.exists():
-            folder.mkdir(exist_ok=True)
             # Built under a name of its own and renamed, so that parallel
             # runs never load a half-written library.
-            partial = folder / f"{library.name}.{os.getpid()}"
             subprocess.run([compiler, *PHYSICS_FLAGS, "-o", str(partial), str(PHYSICS_SOURCE), "-lm"],
                            check=True, capture_output=True)
             os.replace(partial, library)
         physics = ctypes.CDLL(str(library))
     except (OSError, subprocess.CalledProcessError):
+        partial.unlink(missing_ok=True)
         return None
     physics.double_pole_constants.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_int]
     physics.double_pole_act.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_double]

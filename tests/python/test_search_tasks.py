@@ -169,6 +169,21 @@ def test_the_compiled_physics_gives_the_same_episodes_as_python(velocities, degr
     assert task.episode_compiled(tasks.compiled_physics(), *make()) == task.episode_in_python(*make())
 
 
+def test_the_compiled_physics_loads_only_from_a_folder_nobody_else_writes(tmp_path, monkeypatch):
+    if tasks.compiled_physics() is None:
+        pytest.skip("no C compiler for the compiled physics")
+    monkeypatch.setattr(tasks.tempfile, "gettempdir", lambda: str(tmp_path))
+    build = tasks.compiled_physics.__wrapped__
+    assert build() is not None
+    folder = next(tmp_path.iterdir())
+    assert [path.suffix for path in folder.iterdir()] == [".so"]
+    folder.chmod(0o777)
+    assert build() is None
+    monkeypatch.setenv("MORVANE_BENCH_PYTHON_PHYSICS", "1")
+    folder.chmod(0o700)
+    assert build() is None
+
+
 def test_a_controller_sees_scaled_observations_and_is_reset():
     seen, resets = [], []
     task = tasks.DoublePole(velocities=False, initial_degrees=4.5)
