@@ -81,10 +81,15 @@ def linear_controller(weights, bias):
     return lambda observation: [1.0 / (1.0 + math.exp(-bias - sum(w * o for w, o in zip(weights, observation))))]
 
 
+# Found by a small evolution strategy; it balances the full 100,000 steps
+# from 1 and from 4.5 degrees.
+BALANCING_WEIGHTS = [-2.55, -0.98, -10.22, -6.19, 6.37, 1.92]
+BALANCING = linear_controller(BALANCING_WEIGHTS, -0.21)
+
+
 def test_a_known_linear_controller_balances_and_its_mirror_falls():
-    # Found by a small evolution strategy; it balances the full 100,000 steps
-    # from 1 and from 4.5 degrees.  With the physics' signs wrong it falls.
-    weights = [-2.55, -0.98, -10.22, -6.19, 6.37, 1.92]
+    # With the physics' signs wrong it falls.
+    weights = BALANCING_WEIGHTS
     task = tasks.DoublePole(max_steps=3000)
     assert task.episode(linear_controller(weights, -0.21), lambda: None)[0] == 3000
     assert task.episode(linear_controller([-w for w in weights], -0.21), lambda: None)[0] < 50
@@ -104,7 +109,7 @@ def test_the_damping_sums_the_last_hundred_steps_balanced_of_the_first_thousand(
     # The known controller balances, then pushes right from step let_go on:
     # the damping must be the jiggle of the last 100 steps balanced (at most
     # up to the 1000th), whether the run fails before 1000 steps or after.
-    balancing = linear_controller([-2.55, -0.98, -10.22, -6.19, 6.37, 1.92], -0.21)
+    balancing = BALANCING
     jiggles, calls = [], []
 
     def act(observation):
@@ -136,9 +141,6 @@ def recurrent_controller(seed):
 def nan_after(steps, act):
     calls = []
     return lambda observation: [math.nan] if len(calls) >= steps or calls.append(None) else act(observation)
-
-
-BALANCING = linear_controller([-2.55, -0.98, -10.22, -6.19, 6.37, 1.92], -0.21)
 
 
 def balancing_without_velocities():
