@@ -15,7 +15,9 @@ network the optimizer returns, which with Beta's weight decay is the best by
 the shrunk loss; neat-python: the candidate with the best training loss),
 and count a run as solved when that figure meets the task's goal.  Beta
 runs with a task's own options where it has some (`beta_options` in
-benchmarks/tasks.py, chosen on the training data alone).
+benchmarks/tasks.py: the weight decay of diabetes, chosen on the training
+data alone, and held biases on the pole tasks, whose physics is
+symmetric); the system "beta-plain" runs it with its defaults everywhere.
 
 Speed per generation is benchmarks/run.py's business; times here include
 the tasks' own Python simulation, which dominates on the pole tasks.
@@ -37,6 +39,9 @@ import run  # noqa: E402  (the folder of this script, put on the path above)
 import tasks  # noqa: E402
 
 SYSTEMS = ["alpha", "beta", "neat-python"]
+# Beta with its default options on every task, beside "beta" with the
+# task's own: run it by name, it is not in the default list.
+OPTIONAL_SYSTEMS = [tasks.PLAIN_BETA]
 
 # Budgets in evaluations (and seconds for digits), population sizes and the
 # goal of each task; --quick shrinks the budgets to a smoke run.
@@ -225,7 +230,7 @@ def available_systems(wanted):
 
     found = []
     for system in wanted:
-        if system == "beta" and not hasattr(morvane.optimizers, "Beta"):
+        if system in ("beta", tasks.PLAIN_BETA) and not hasattr(morvane.optimizers, "Beta"):
             log("beta: morvane.optimizers has no Beta here; skipped")
         elif system == "neat-python" and not module_found("neat"):
             log("neat-python: not installed (pip install '.[bench]'); skipped")
@@ -255,7 +260,8 @@ def parse(argv):
     parser.add_argument("--neat-runs", type=int, help="runs for neat-python (default: --runs)")
     parser.add_argument("--tasks", default="xor,cartpole,double_pole,double_pole_nv,diabetes,sinx",
                         help=f"comma-separated, of: {', '.join(tasks.TASKS)}")
-    parser.add_argument("--systems", default=",".join(SYSTEMS), help="comma-separated, of: " + ", ".join(SYSTEMS))
+    parser.add_argument("--systems", default=",".join(SYSTEMS),
+                        help="comma-separated, of: " + ", ".join(SYSTEMS + OPTIONAL_SYSTEMS))
     parser.add_argument("--budget", type=int, help="evaluations per run (default: per task)")
     parser.add_argument("--seconds", type=float, help="time limit per run (default: per task)")
     parser.add_argument("--pop", type=int, help="population size (default: per task and system)")
@@ -272,7 +278,7 @@ def parse(argv):
         if name not in tasks.TASKS:
             parser.error(f"unknown task {name!r}")
     for name in arguments.systems:
-        if name not in SYSTEMS:
+        if name not in SYSTEMS + OPTIONAL_SYSTEMS:
             parser.error(f"unknown system {name!r}")
     if arguments.quick:
         arguments.runs = min(arguments.runs, 2)

@@ -95,6 +95,11 @@ ANGLE_LIMIT = math.radians(36.0)
 SUCCESS_STEPS = 100_000
 DAMPING_STEPS = 1000  # Gruau's fitness looks at the first 1000 steps
 DAMPING_WINDOW = 100  # and at the jiggle of the last 100 of them balanced
+# Balancing is symmetric: the mirrored state needs the mirrored push.  Beta
+# without biases searches only controllers that treat both sides alike
+# (with velocities, seeds 1 to 60: a median of 162 evaluations against
+# 677; without them, seeds 1 to 200: 2,103 against 8,582).
+BALANCING_BETA_OPTIONS = {"biases": False}
 M1, M2 = POLE_MASSES
 L1, L2 = POLE_HALF_LENGTHS
 ML1, ML2 = M1 * L1, M2 * L2
@@ -198,6 +203,7 @@ class DoublePole:
     recurrent = property(lambda self: not self.velocities)
     model_size = property(lambda self: -1 if self.velocities else self.inputs + self.outputs + 1)
     output_activation = "sigmoid"
+    beta_options = property(lambda self: dict(BALANCING_BETA_OPTIONS))
 
     def initial_state(self):
         return (0.0, 0.0, math.radians(self.initial_degrees), 0.0, 0.0, 0.0)
@@ -324,6 +330,7 @@ class CartPole:
     name = "cartpole"
     inputs, outputs, recurrent, output_activation = 4, 1, False, "sigmoid"
     model_size = -1
+    beta_options = property(lambda self: dict(BALANCING_BETA_OPTIONS))
     environment: object = None
 
     def loss(self, act, reset):
@@ -519,11 +526,16 @@ def fitness(task, run):
     return scores
 
 
+PLAIN_BETA = "beta-plain"
+
+
 def optimizer_for(task, optimizer):
     """`optimizer` as compile takes it: "beta" with the task's options for
-    Beta, where it has some."""
+    Beta, where it has some; PLAIN_BETA is Beta with its defaults."""
     import morvane
 
+    if optimizer == PLAIN_BETA:
+        return "beta"
     options = getattr(task, "beta_options", None)
     return morvane.optimizers.Beta(**options) if optimizer == "beta" and options else optimizer
 

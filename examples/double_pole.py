@@ -37,7 +37,10 @@ class StopWhenBalanced(morvane.callbacks.Callback):
 
 morvane.set_random_seed(4)
 model = morvane.Model(6, 1, output_activation="sigmoid")  # force = 10 N * (2 * output - 1)
-model.compile(optimizer="beta")
+# Balancing is symmetric (a mirrored state needs the mirrored push), and a
+# network without biases, whose tanh and linear nodes are odd functions,
+# treats both sides alike: Beta then searches only such controllers.
+model.compile(optimizer=morvane.optimizers.Beta(biases=False))
 history = model.func_evolve(fitness, pop_size=20, epochs=5 if FAST else 300, verbose=0,
                             callbacks=[StopWhenBalanced()])
 steps = task.episode(*genome_controller(model))[0]

@@ -16,6 +16,7 @@ void setDefaults(BetaObject* beta) {
     beta->population = 0;
     beta->structure = 1;
     beta->weight_decay = 0.0;
+    beta->biases = 1;
 }
 
 PyObject* Beta_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -26,13 +27,14 @@ PyObject* Beta_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int Beta_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* keywords[] = {"step_size", "population", "structure", "weight_decay", nullptr};
+    static const char* keywords[] = {"step_size", "population", "structure", "weight_decay", "biases", nullptr};
     PyObject* step = Py_None;
     PyObject* population = Py_None;
     int structure = 1;
     double weightDecay = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOpd", const_cast<char**>(keywords), &step, &population,
-                                     &structure, &weightDecay)) {
+    int biases = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOpdp", const_cast<char**>(keywords), &step, &population,
+                                     &structure, &weightDecay, &biases)) {
         return -1;
     }
     double stepSize = BETA_AUTOMATIC_STEP_SIZE;
@@ -66,6 +68,7 @@ int Beta_init(PyObject* self, PyObject* args, PyObject* kwds) {
     beta->population = static_cast<int>(count);
     beta->structure = structure;
     beta->weight_decay = weightDecay + 0.0;  // -0.0 becomes 0.0
+    beta->biases = biases;
     return 0;
 }
 
@@ -85,21 +88,24 @@ PyObject* Beta_get_structure(PyObject* self, void*) { return PyBool_FromLong(asB
 
 PyObject* Beta_get_weight_decay(PyObject* self, void*) { return PyFloat_FromDouble(asBeta(self)->weight_decay); }
 
-// The weight decay shows only when there is one, so that the repr of the
-// other options reads as it always has.
+PyObject* Beta_get_biases(PyObject* self, void*) { return PyBool_FromLong(asBeta(self)->biases); }
+
+// The weight decay shows only when there is one and the biases only when
+// they are held, so that the repr of the other options reads as it always
+// has.
 PyObject* Beta_repr(PyObject* self) {
     const BetaObject* beta = asBeta(self);
     PyRef step = PyRef::steal(Beta_get_step_size(self, nullptr));
     PyRef population = PyRef::steal(Beta_get_population(self, nullptr));
-    PyRef decay = PyRef::steal(Beta_get_weight_decay(self, nullptr));
-    if (!step || !population || !decay) return nullptr;
+    PyRef decayValue = PyRef::steal(Beta_get_weight_decay(self, nullptr));
+    if (!step || !population || !decayValue) return nullptr;
+    PyRef decay = PyRef::steal(beta->weight_decay == 0.0 ? PyUnicode_FromString("")
+                                                         : PyUnicode_FromFormat(", weight_decay=%R", decayValue.get()));
+    if (!decay) return nullptr;
     const char* structure = beta->structure ? "True" : "False";
-    if (beta->weight_decay == 0.0) {
-        return PyUnicode_FromFormat("Beta(step_size=%R, population=%R, structure=%s)", step.get(), population.get(),
-                                    structure);
-    }
-    return PyUnicode_FromFormat("Beta(step_size=%R, population=%R, structure=%s, weight_decay=%R)", step.get(),
-                                population.get(), structure, decay.get());
+    const char* biases = beta->biases ? "" : ", biases=False";
+    return PyUnicode_FromFormat("Beta(step_size=%R, population=%R, structure=%s%U%s)", step.get(), population.get(),
+                                structure, decay.get(), biases);
 }
 
 PyGetSetDef Beta_getset[] = {
@@ -113,6 +119,8 @@ PyGetSetDef Beta_getset[] = {
     {"weight_decay", Beta_get_weight_decay, nullptr,
      "The weight of the sum of squared connection weights added to the loss when candidates are ranked.",
      nullptr},
+    {"biases", Beta_get_biases, nullptr,
+     "Whether the search tunes the biases of hidden and output nodes; False holds them at 0.0.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -133,7 +141,7 @@ PyTypeObject BetaType = {
     .tp_repr = Beta_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc =
-        "Beta(step_size=None, population=None, structure=True, weight_decay=0.0)\n--\n\n"
+        "Beta(step_size=None, population=None, structure=True, weight_decay=0.0, biases=True)\n--\n\n"
         "An optimizer that tunes the network's weights and biases with an evolution strategy (CMA-ES) and changes "
         "its layout only when tuning stalls.\n\n"
         "Every candidate is a fresh sample around the current weights, with step sizes that adapt to the problem, "
@@ -169,7 +177,12 @@ PyTypeObject BetaType = {
         "the sum of their squared connection weights (biases are not shrunk); 0.0 ranks by the loss alone.  The "
         "history, the progress lines and a fitness function's scores keep the plain loss.  With the mean squared "
         "error over n samples, weight_decay = a / n matches ridge regression's alpha = a; choose it by "
-        "cross-validation on the training data.",
+        "cross-validation on the training data.\n"
+        "biases: False sets the bias of every hidden and output node to 0.0 and tunes connection weights only.  "
+        "A network whose activations are odd (tanh, linear, an output sigmoid read around 0.5) then answers a "
+        "mirrored input with the mirrored output, and no bias pushes what it controls off centre: for tasks "
+        "that are symmetric in that way, such as balancing a pole, the search needs far fewer evaluations.  "
+        "Keep the biases where the answer to an all-zero input is not zero (XOR, most regression).",
     .tp_methods = Beta_methods,
     .tp_getset = Beta_getset,
     .tp_init = Beta_init,
@@ -184,6 +197,7 @@ std::optional<BetaOptions> betaOptionsOf(PyObject* optimizer) {
     options.population = beta->population;
     options.structure = beta->structure != 0;
     options.weightDecay = beta->weight_decay;
+    options.biases = beta->biases != 0;
     return options;
 }
 

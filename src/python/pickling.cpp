@@ -164,6 +164,7 @@ PyRef betaFields(PyObject* self) {
         !putItem(fields.get(), "population", PyRef::steal(PyLong_FromLong(beta->population))) ||
         !putItem(fields.get(), "structure", PyRef::borrow(beta->structure ? Py_True : Py_False)) ||
         !putItem(fields.get(), "weight_decay", PyRef::steal(PyFloat_FromDouble(beta->weight_decay))) ||
+        !putItem(fields.get(), "biases", PyRef::borrow(beta->biases ? Py_True : Py_False)) ||
         !putAttributes(self, fields.get())) {
         return PyRef();
     }
@@ -507,8 +508,9 @@ PyObject* Beta_setstate(PyObject* self, PyObject* state) {
         if (failed) return nullptr;
         const std::optional<int> population = countOf(self, fields, "population");
         const std::optional<bool> structure = population ? flagOf(self, fields, "structure") : std::nullopt;
+        const std::optional<bool> biases = structure ? flagOf(self, fields, "biases") : std::nullopt;
         PyObject* attributes = nullptr;
-        std::optional<PyRef> target = structure ? attributeTarget(self, fields, attributes) : std::nullopt;
+        std::optional<PyRef> target = biases ? attributeTarget(self, fields, attributes) : std::nullopt;
         if (!target) return nullptr;
         const double step = stepSize == nullptr ? BETA_AUTOMATIC_STEP_SIZE : PyFloat_AS_DOUBLE(stepSize);
         if (stepSize != nullptr && !validStepSize(step)) {
@@ -527,6 +529,8 @@ PyObject* Beta_setstate(PyObject* self, PyObject* state) {
         beta->population = *population;
         // An absent flag leaves the layout free to change, the default.
         beta->structure = PyDict_GetItemString(fields, "structure") == nullptr ? 1 : *structure;
+        // States pickled before biases could be held tune them.
+        beta->biases = PyDict_GetItemString(fields, "biases") == nullptr ? 1 : *biases;
         if (!setAttributes(*target, attributes)) return nullptr;
         Py_RETURN_NONE;
     });

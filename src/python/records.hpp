@@ -67,6 +67,7 @@ struct BetaObject {
     int population;
     int structure;
     double weight_decay;
+    int biases;
 };
 
 extern PyTypeObject ModelType;

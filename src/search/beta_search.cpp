@@ -18,8 +18,9 @@ namespace {
 
 // Version 2 added the weight decay and the base network that layouts grow
 // from; version 1 bytes read as no decay, with the best network as the base
-// and new layouts at the full step size, as that version searched.
-constexpr std::uint64_t SEARCH_FORMAT = 2;
+// and new layouts at the full step size, as that version searched.  Version
+// 3 added the choice of tuning biases; older bytes read as tuning them.
+constexpr std::uint64_t SEARCH_FORMAT = 3;
 // Structural mutations tried before a layout change gives up and restarts
 // the best layout instead.
 constexpr int STRUCTURE_ATTEMPTS = 20;
@@ -71,7 +72,7 @@ bool stalled(const SearchState& state) {
 }
 
 void startLayout(SearchState& state, Network layout, double stepSize) {
-    const std::vector<double> mean = parametersOf(layout);
+    const std::vector<double> mean = parametersOf(layout, state.options.biases);
     const int n = static_cast<int>(mean.size());
     const int base = state.options.population > 0 ? state.options.population : defaultLambda(n);
     const RandomStream strategyStream(state.stream());
@@ -188,9 +189,9 @@ void nextLayout(SearchState& state) {
     // the search's result.
     if (state.populationFactor < LARGEST_POPULATION_FACTOR) state.populationFactor *= 2;
     Network fresh = state.options.structure ? state.layout : state.base;
-    std::vector<double> parameters = parametersOf(fresh);
+    std::vector<double> parameters = parametersOf(fresh, state.options.biases);
     for (double& value : parameters) value = state.stream.normal();
-    setParameters(fresh, parameters.data());
+    setParameters(fresh, parameters.data(), state.options.biases);
     state.baseRow.clear();
     const double step = firstStep(state.options, fresh);
     startLayout(state, std::move(fresh), step);
@@ -205,16 +206,16 @@ double rankedLoss(const SearchState& state, const Network& network, const std::v
     return loss + state.options.weightDecay * squaredWeights(network);
 }
 
-std::vector<double> parametersOf(const Network& network) {
+std::vector<double> parametersOf(const Network& network, bool biases) {
     std::vector<double> parameters;
     parameters.reserve(static_cast<std::size_t>(network.size - network.inputs) + network.edges.size());
-    for (int i = network.inputs; i < network.size; ++i) parameters.push_back(network.biases[i]);
+    for (int i = network.inputs; biases && i < network.size; ++i) parameters.push_back(network.biases[i]);
     for (const Edge& edge : network.edges) parameters.push_back(edge.weight);
     return parameters;
 }
 
-void setParameters(Network& network, const double* parameters) {
-    for (int i = network.inputs; i < network.size; ++i) network.biases[i] = *parameters++;
+void setParameters(Network& network, const double* parameters, bool biases) {
+    for (int i = network.inputs; biases && i < network.size; ++i) network.biases[i] = *parameters++;
     for (Edge& edge : network.edges) edge.weight = *parameters++;
 }
 
@@ -222,9 +223,11 @@ SearchState initSearch(const Network& start, const BetaOptions& options, RandomS
     SearchState state;
     state.options = options;
     state.stream = stream;
-    state.best = start;
-    state.base = start;
-    startLayout(state, start, firstStep(options, start));
+    Network first = start;
+    if (!options.biases) std::fill(first.biases.begin() + first.inputs, first.biases.end(), 0.0);
+    state.best = first;
+    state.base = first;
+    startLayout(state, std::move(first), firstStep(options, state.best));
     return state;
 }
 
@@ -242,7 +245,7 @@ void askSearch(SearchState& state, std::vector<Network>& candidates) {
     candidates.resize(static_cast<std::size_t>(state.strategy.lambda), state.layout);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         candidates[i] = state.layout;
-        setParameters(candidates[i], state.pending.data() + i * n);
+        setParameters(candidates[i], state.pending.data() + i * n, state.options.biases);
         candidates[i].clear();
     }
 }
@@ -375,6 +378,7 @@ std::string encodeSearch(const SearchState& state) {
     out.i64(state.options.population);
     out.u64(state.options.structure ? 1 : 0);
     out.f64(state.options.weightDecay);
+    out.u64(state.options.biases ? 1 : 0);
     writeNetwork(out, state.layout);
     out.text(encodeStrategy(state.strategy));
     writeNetwork(out, state.best);
@@ -397,7 +401,7 @@ std::string encodeSearch(const SearchState& state) {
 SearchState decodeSearch(const std::string& bytes) {
     ByteReader in(bytes);
     const std::uint64_t format = in.u64();
-    if (format != 1 && format != SEARCH_FORMAT) {
+    if (format < 1 || format > SEARCH_FORMAT) {
         throw std::invalid_argument("saved state: not a search of this version");
     }
     SearchState state;
@@ -411,6 +415,7 @@ SearchState decodeSearch(const std::string& bytes) {
     if (!(state.options.weightDecay >= 0.0) || !std::isfinite(state.options.weightDecay)) {
         throw std::invalid_argument("saved state: the weight decay is not a finite number >= 0");
     }
+    state.options.biases = format >= 3 ? in.u64() != 0 : true;
     state.layout = readNetwork(in);
     state.strategy = decodeStrategy(in.text());
     state.best = readNetwork(in);
@@ -433,7 +438,8 @@ SearchState decodeSearch(const std::string& bytes) {
     state.evaluations = in.u64();
     state.stream = readStream(in);
     state.pending = in.doubles();
-    if (!in.atEnd() || parametersOf(state.layout).size() != static_cast<std::size_t>(state.strategy.dimension)) {
+    if (!in.atEnd() || parametersOf(state.layout, state.options.biases).size() !=
+                           static_cast<std::size_t>(state.strategy.dimension)) {
         throw std::invalid_argument("saved state: the layout does not fit its strategy");
     }
     // A new layout's step and a restart's population derive from these.

@@ -55,6 +55,14 @@ struct BetaOptions {
     // their loss plus this times the sum of their squared connection
     // weights (biases are not shrunk).  Score rows keep the plain loss.
     double weightDecay = 0.0;
+    // Whether the biases of hidden and output nodes are tuned.  Without
+    // them every bias is held at 0.0 from the start, so that a network of
+    // odd activations (tanh, linear, an output sigmoid read around 0.5)
+    // answers a mirrored input with the mirrored output: a task whose
+    // physics is symmetric, such as pole balancing, is then searched only
+    // among controllers that treat both sides alike, none of which has a
+    // bias pushing the system off its centre.
+    bool biases = true;
 };
 
 // A recurrent network feeds its state back at every step, so a change of a
@@ -107,11 +115,12 @@ struct SearchState {
     std::vector<double> pending;
 };
 
-// The parameters of a network: the bias of every non-input node, then the
-// weight of every connection in the network's order.
-std::vector<double> parametersOf(const Network& network);
+// The parameters of a network: the bias of every non-input node (unless
+// `biases` is false), then the weight of every connection in the network's
+// order.
+std::vector<double> parametersOf(const Network& network, bool biases = true);
 // Writes `parameters` (as parametersOf orders them) into `network`.
-void setParameters(Network& network, const double* parameters);
+void setParameters(Network& network, const double* parameters, bool biases = true);
 
 // A search from `start` (a network that passes the connectivity check),
 // drawing from `stream`.

@@ -90,12 +90,13 @@ std::string pythonFloat(double value) {
 }
 
 // The options as the optimizer's repr shows them: the weight decay only
-// when there is one.
+// when there is one, the biases only when they are held.
 std::string betaText(const BetaOptions& options) {
     return "Beta(step_size=" + (automaticStep(options) ? "None" : pythonFloat(options.stepSize)) +
            ", population=" + (options.population > 0 ? std::to_string(options.population) : "None") +
            ", structure=" + (options.structure ? "True" : "False") +
-           (options.weightDecay != 0.0 ? ", weight_decay=" + pythonFloat(options.weightDecay) : std::string()) + ")";
+           (options.weightDecay != 0.0 ? ", weight_decay=" + pythonFloat(options.weightDecay) : std::string()) +
+           (options.biases ? "" : ", biases=False") + ")";
 }
 
 // Most candidates one task scores side by side, and the most working memory
@@ -209,7 +210,8 @@ SearchState savedSearch(const RunState& state, const BetaOptions& options) {
     // A step chosen by the network's kind and the same step given outright
     // search alike.
     if (firstStep(saved, state.best) != firstStep(options, state.best) || saved.population != options.population ||
-        saved.structure != options.structure || saved.weightDecay != options.weightDecay) {
+        saved.structure != options.structure || saved.weightDecay != options.weightDecay ||
+        saved.biases != options.biases) {
         throw RunStateError("it was written by a run with optimizer " + betaText(saved) + ", and this call has " +
                             betaText(options));
     }

@@ -118,6 +118,15 @@ TEST(Search, ParametersAreNonInputBiasesThenWeights) {
     EXPECT_EQ(net.biases[0], 9.0);
 }
 
+TEST(Search, ParametersLeaveBiasesOutWhenTheyAreHeld) {
+    Network net = wiredNetwork(2, 1, 4, false, {{0, 2}, {1, 3}, {2, 3}});
+    net.biases = {9.0, 9.0, 0.5, -0.5};
+    EXPECT_EQ(parametersOf(net, false), (std::vector<double>{1.0, 2.0, 3.0}));
+    const std::vector<double> changed{4.0, 5.0, 6.0};
+    setParameters(net, changed.data(), false);
+    EXPECT_EQ(parametersOf(net), (std::vector<double>{0.5, -0.5, 4.0, 5.0, 6.0}));
+}
+
 // Scores every candidate by a fixed function of its outputs on a few
 // inputs, so that the search moves through several layouts.
 std::vector<std::vector<double>> scoreAll(std::vector<Network>& candidates) {
@@ -299,6 +308,44 @@ TEST(Search, TheAutomaticStepTravelsAsZeroAndBadStepsAreRefused) {
         state.options.stepSize = bad;
         EXPECT_THROW(decodeSearch(encodeSearch(state)), std::invalid_argument) << bad;
     }
+}
+
+// XOR cannot be solved without biases (the output of (0, 0) is 0.5), so
+// layouts keep failing and the search restarts with fresh weights too.
+TEST(Search, HeldBiasesStayZeroThroughLayoutsRestartsAndBytes) {
+    BetaOptions options;
+    options.biases = false;
+    for (bool recurrent : {false, true}) {
+        Network start = startingNetwork(recurrent);
+        start.biases = {0.25, 0.25, 0.75};
+        SearchState state = initSearch(start, options, RandomStream(5));
+        for (int g = 0; g < 400; ++g) {
+            std::vector<Network> candidates = askSearch(state);
+            ASSERT_EQ(static_cast<std::size_t>(state.strategy.dimension), state.layout.edges.size());
+            for (const Network& candidate : candidates) {
+                for (int i = candidate.inputs; i < candidate.size; ++i) ASSERT_EQ(candidate.biases[i], 0.0);
+            }
+            tellSearch(state, candidates, scoreAll(candidates));
+        }
+        EXPECT_GT(state.layoutsTried, 3u) << recurrent;
+        EXPECT_GT(state.populationFactor, 1) << recurrent;
+        const SearchState resumed = decodeSearch(encodeSearch(state));
+        EXPECT_FALSE(resumed.options.biases);
+        EXPECT_EQ(encodeSearch(resumed), encodeSearch(state));
+    }
+}
+
+TEST(Search, SecondVersionBytesTuneBiases) {
+    SearchState state = initSearch(startingNetwork(false), BetaOptions{}, RandomStream(3));
+    runSearch(state, 30, false);
+    const std::string bytes = encodeSearch(state);
+    // The second version had no flag after the weight decay, the fifth
+    // 8-byte field.
+    std::string second = bytes.substr(0, 40) + bytes.substr(48);
+    second[0] = 2;
+    const SearchState decoded = decodeSearch(second);
+    EXPECT_TRUE(decoded.options.biases);
+    EXPECT_EQ(encodeSearch(decoded), bytes);
 }
 
 TEST(Search, FirstVersionBytesCarryOnWithTheBestAsBase) {

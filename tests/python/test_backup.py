@@ -142,6 +142,8 @@ def damage(path):
                                                                "Beta(step_size=None, population=None, structure=False)"),
     (dict(saved_with=Beta(weight_decay=0.1), optimizer=Beta()),
      "structure=True, weight_decay=0.1), and this call has Beta(step_size=None, population=None, structure=True)"),
+    (dict(saved_with=Beta(biases=False), optimizer=Beta()),
+     "structure=True, biases=False), and this call has Beta(step_size=None, population=None, structure=True)"),
     (dict(saved_with=Beta(), optimizer=Beta(), damage=damage), "damaged (its checksum does not match)"),
 ])
 def test_a_backup_that_does_not_fit_is_refused_and_nothing_changes(tmp_path, change, reason):

@@ -45,14 +45,17 @@ def xor_model(seed, optimizer="beta"):
 
 def test_options_and_defaults():
     beta = Beta()
-    assert (beta.step_size, beta.population, beta.structure, beta.weight_decay) == (None, None, True, 0.0)
+    assert (beta.step_size, beta.population, beta.structure, beta.weight_decay, beta.biases) == (
+        None, None, True, 0.0, True)
     beta = Beta(step_size=2.0, population=12, structure=False)
     assert (beta.step_size, beta.population, beta.structure) == (2.0, 12, False)
     assert repr(beta) == "Beta(step_size=2.0, population=12, structure=False)"
     beta = Beta(weight_decay=0.03)
     assert beta.weight_decay == 0.03
     assert repr(beta) == "Beta(step_size=None, population=None, structure=True, weight_decay=0.03)"
-    assert repr(Beta(weight_decay=-0.0)) == repr(Beta())
+    assert repr(Beta(weight_decay=-0.0)) == repr(Beta()) == repr(Beta(biases=True))
+    assert repr(Beta(biases=False)) == "Beta(step_size=None, population=None, structure=True, biases=False)"
+    assert repr(Beta(weight_decay=0.5, biases=False)).endswith("structure=True, weight_decay=0.5, biases=False)")
     assert Beta.__module__ == "morvane.optimizers"
     assert "evolution strategy" in Beta.__doc__
 
@@ -87,9 +90,10 @@ def test_compile_takes_beta_by_name_or_object(optimizer):
 
 @pytest.mark.parametrize("dump", [lambda o: pickle.loads(pickle.dumps(o)), copy.deepcopy, copy.copy])
 def test_beta_and_models_compiled_with_it_travel(dump):
-    beta = dump(Beta(step_size=0.25, population=7, structure=False, weight_decay=0.5))
+    beta = dump(Beta(step_size=0.25, population=7, structure=False, weight_decay=0.5, biases=False))
     assert type(beta) is Beta
-    assert (beta.step_size, beta.population, beta.structure, beta.weight_decay) == (0.25, 7, False, 0.5)
+    assert (beta.step_size, beta.population, beta.structure, beta.weight_decay, beta.biases) == (
+        0.25, 7, False, 0.5, False)
 
     model = morvane.Model(2, 1)
     model.compile(optimizer=Beta(step_size=0.75), loss="mse")
@@ -140,6 +144,15 @@ def test_states_pickled_without_weight_decay_have_none_and_bad_ones_are_refused(
     for value, error in [(-1.0, ValueError), (float("nan"), ValueError), (1, TypeError)]:
         with pytest.raises(error, match="Cannot restore a morvane.optimizers.Beta: 'weight_decay'"):
             Beta().__setstate__((version, {**fields, "weight_decay": value}))
+
+
+def test_states_pickled_without_the_biases_flag_tune_biases():
+    version, fields = Beta(biases=False).__reduce__()[2]
+    beta = Beta(biases=False)
+    beta.__setstate__((version, {key: value for key, value in fields.items() if key != "biases"}))
+    assert beta.biases is True
+    with pytest.raises(TypeError, match="Cannot restore a morvane.optimizers.Beta: 'biases' must be bool"):
+        Beta().__setstate__((version, {**fields, "biases": 0}))
 
 
 # ---------------------------------------------------------------------------
@@ -208,12 +221,43 @@ def test_weight_decay_reaches_ridge_regressions_fit_and_reports_the_plain_loss(d
     assert history["loss"][-1] == pytest.approx(model.evaluate(x, y[:, None])[0], rel=1e-12)
 
 
-def test_no_weight_decay_is_the_default_search_bit_for_bit():
+def test_no_weight_decay_and_tuned_biases_are_the_default_search_bit_for_bit():
     runs = []
-    for optimizer in (Beta(), Beta(weight_decay=0.0)):
+    for optimizer in (Beta(), Beta(weight_decay=0.0), Beta(biases=True)):
         model = xor_model(seed=13, optimizer=optimizer)
         runs.append((model.evolve(XOR_X, XOR_Y, pop_size=30, epochs=6, verbose=0), fingerprint(model)))
-    assert runs[0] == runs[1]
+    assert runs[0] == runs[1] == runs[2]
+
+
+def non_input_biases(network):
+    return [data["bias"] for node, data in network.get_nodes()[network.inputs:]]
+
+
+@pytest.mark.parametrize("recurrent", [False, True])
+def test_held_biases_stay_zero_while_weights_and_layouts_change(recurrent):
+    # An odd target: y(-x) = -y(x), which tanh nodes fit without biases.
+    x = np.random.RandomState(5).uniform(-1, 1, (40, 2))
+    y = np.tanh(1.5 * x[:, :1] - x[:, 1:]) + 0.5 * x[:, :1]
+    morvane.set_random_seed(10)
+    model = morvane.Model(2, 1, size=4, recurrent=recurrent, output_activation="linear")
+    assert any(non_input_biases(model))
+    model.compile(optimizer=Beta(biases=False, population=6))
+    seen, layouts = [], set()
+
+    def fitness(genomes):
+        seen.extend(non_input_biases(genome) for genome in genomes)
+        layouts.update(repr(layout(genome)) for genome in genomes)
+        scores = []
+        for genome in genomes:
+            genome.clear()
+            scores.append(np.mean((genome.predict(x) - y) ** 2))
+        return np.array(scores)
+
+    history = model.func_evolve(fitness, pop_size=30, epochs=40, verbose=0)
+    assert len(seen) >= 1000 and len(layouts) > 1
+    assert all(value == 0.0 for biases in seen for value in biases)
+    assert all(value == 0.0 for value in non_input_biases(model))
+    assert history["loss"][-1] < 0.01 * np.mean(y ** 2)
 
 
 def test_layout_grows_only_when_it_helps():

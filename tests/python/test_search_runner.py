@@ -24,7 +24,7 @@ def neat_installed():
 
 
 def test_quick_run_prints_a_row_per_system_and_task_and_keeps_every_run(tmp_path):
-    systems = ["alpha"] + (["neat-python"] if neat_installed() else [])
+    systems = ["alpha", "beta", "beta-plain"] + (["neat-python"] if neat_installed() else [])
     report = tmp_path / "search.json"
     done = subprocess.run([sys.executable, str(runner()), "--quick", "--tasks", "xor,double_pole,sinx",
                            "--systems", ",".join(systems), "--json", str(report), "--markdown"],

@@ -252,6 +252,16 @@ def test_a_budgeted_search_spends_its_budget_and_keeps_betas_choice():
     assert run.best_loss == task.loss(run.best.predict)[0]
 
 
+@pytest.mark.parametrize("name, options", [("cartpole", "biases=False"), ("double_pole", "biases=False"),
+                                           ("double_pole_nv", "biases=False"), ("diabetes", "weight_decay=0.025"),
+                                           ("xor", None)])
+def test_beta_runs_with_the_tasks_options_and_beta_plain_with_its_defaults(name, options):
+    task = tasks.make(name)
+    chosen = tasks.optimizer_for(task, "beta")
+    assert (chosen == "beta") if options is None else repr(chosen).endswith(f"structure=True, {options})")
+    assert tasks.optimizer_for(task, tasks.PLAIN_BETA) == "beta"
+
+
 def test_cross_validation_sees_only_the_training_arrays():
     errors = tasks.cross_validate(line_task(structure=False), "beta", [0.0, 10.0], budget=60, folds=3, repeats=1,
                                   seeds=1, pop_size=10)
