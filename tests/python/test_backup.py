@@ -67,7 +67,7 @@ def final_state(model, kind, callbacks):
     return history, model.get_nodes(), model.get_connections(), seen["population"]
 
 
-@pytest.mark.parametrize("optimizer", ["alpha", "beta"])
+@pytest.mark.parametrize("optimizer", ["alpha", "beta", Beta(biases=False)], ids=["alpha", "beta", "beta_held_biases"])
 @pytest.mark.parametrize("kind", ["one_batch", "batches", "recurrent", "func_evolve"])
 def test_a_stopped_run_carries_on_to_the_uninterrupted_result(tmp_path, kind, optimizer):
     def model():
