@@ -1,6 +1,7 @@
 // The search of the optimizer Beta: an evolution strategy tunes the weights
-// and biases of one network layout at a time (strategy.hpp), and an outer
-// loop changes the layout when the strategy stalls.
+// and biases (or the weights alone, with BetaOptions::biases false) of one
+// network layout at a time (strategy.hpp), and an outer loop changes the
+// layout when the strategy stalls.
 //
 // - Every candidate is new: a sample of the strategy around its mean, never
 //   a copy, and no network is scored twice (except the best one when the
