@@ -98,7 +98,7 @@ DAMPING_WINDOW = 100  # and at the jiggle of the last 100 of them balanced
 # Balancing is symmetric: the mirrored state needs the mirrored push.  Beta
 # without biases searches only controllers that treat both sides alike
 # (with velocities, seeds 1 to 60: a median of 162 evaluations against
-# 677; without them, seeds 1 to 200: 2,103 against 8,582).
+# 677; without them, seeds 1 to 200: 2,102 against 8,582).
 BALANCING_BETA_OPTIONS = {"biases": False}
 M1, M2 = POLE_MASSES
 L1, L2 = POLE_HALF_LENGTHS

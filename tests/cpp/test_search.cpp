@@ -310,8 +310,9 @@ TEST(Search, TheAutomaticStepTravelsAsZeroAndBadStepsAreRefused) {
     }
 }
 
-// XOR cannot be solved without biases (the output of (0, 0) is 0.5), so
-// layouts keep failing and the search restarts with fresh weights too.
+// XOR is hard without biases (a network of odd nodes answers (0, 0) with
+// 0.5), so layouts keep failing and the search restarts with fresh weights
+// too.
 TEST(Search, HeldBiasesStayZeroThroughLayoutsRestartsAndBytes) {
     BetaOptions options;
     options.biases = false;
