@@ -231,7 +231,7 @@ def available_systems(wanted):
     found = []
     for system in wanted:
         if system in ("beta", tasks.PLAIN_BETA) and not hasattr(morvane.optimizers, "Beta"):
-            log("beta: morvane.optimizers has no Beta here; skipped")
+            log(f"{system}: morvane.optimizers has no Beta here; skipped")
         elif system == "neat-python" and not module_found("neat"):
             log("neat-python: not installed (pip install '.[bench]'); skipped")
         else:
