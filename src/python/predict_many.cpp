@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 #include <vector>
@@ -92,6 +93,61 @@ std::vector<std::vector<std::size_t>> groupsBySharedNetwork(const std::vector<Me
     return groups;
 }
 
+// Whether two networks start a pass in the same state, bit for bit.
+bool sameState(const Network& a, const Network& b) {
+    const auto sameBits = [](const std::vector<double>& u, const std::vector<double>& v) {
+        return u.size() == v.size() && (u.empty() || std::memcmp(u.data(), v.data(), u.size() * sizeof(double)) == 0);
+    };
+    return sameBits(a.sums, b.sums) && sameBits(a.values, b.values);
+}
+
+// For each group, the first group whose network has the same genes and
+// state and which runs as many passes (itself when there is none): a pass is
+// deterministic, so such a twin's predictions and final state are the
+// first's.  A population handed to a fitness function holds many copies of
+// its winners.
+std::vector<std::size_t> firstTwins(const std::vector<std::vector<std::size_t>>& groups,
+                                    const std::vector<Member>& members) {
+    std::vector<std::size_t> first(groups.size());
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> byHash;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const Network& network = *members[groups[g].front()].network;
+        auto& seen = byHash[network.geneHash()];
+        first[g] = g;
+        for (std::size_t earlier : seen) {
+            const Network& other = *members[groups[earlier].front()].network;
+            if (groups[earlier].size() == groups[g].size() && other.sameGenes(network) && sameState(other, network)) {
+                first[g] = earlier;
+                break;
+            }
+        }
+        if (first[g] == g) seen.push_back(g);
+    }
+    return first;
+}
+
+// The groups of items sharing a network, and of those the groups that run:
+// a twin group takes its first's predictions and state.
+struct Groups {
+    std::vector<std::vector<std::size_t>> all;
+    std::vector<std::size_t> first;
+    std::vector<std::vector<std::size_t>> run;
+    std::vector<std::size_t> placeAmongRun;  // of each group that runs
+};
+
+Groups groupsToRun(const std::vector<Member>& members) {
+    Groups groups;
+    groups.all = groupsBySharedNetwork(members);
+    groups.first = firstTwins(groups.all, members);
+    groups.placeAmongRun.assign(groups.all.size(), 0);
+    for (std::size_t g = 0; g < groups.all.size(); ++g) {
+        if (groups.first[g] != g) continue;
+        groups.placeAmongRun[g] = groups.run.size();
+        groups.run.push_back(groups.all[g]);
+    }
+    return groups;
+}
+
 // The passes of every group, `networks[g]` standing for group g's network.
 // Groups are handed out in blocks, many per thread, so that a thread that
 // falls behind (or is preempted) holds up little work at the end; each
@@ -115,30 +171,54 @@ bool runGroups(const std::vector<std::vector<std::size_t>>& groups, const std::v
         poll, cost);
 }
 
+// The predictions and final state of every twin group, taken from its
+// first group, whose state after the passes `ended` holds (by its place
+// among the groups that ran).
+void fillTwins(const std::vector<std::vector<std::size_t>>& groups, const std::vector<std::size_t>& first,
+               const std::vector<std::size_t>& placeAmongRun, const std::vector<const Network*>& ended,
+               const std::vector<Member>& members, double* out, std::int64_t perItem) {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (first[g] == g) continue;
+        const std::vector<std::size_t>& source = groups[first[g]];
+        for (std::size_t k = 0; k < groups[g].size(); ++k) {
+            std::memcpy(out + static_cast<std::int64_t>(groups[g][k]) * perItem,
+                        out + static_cast<std::int64_t>(source[k]) * perItem, sizeof(double) * perItem);
+        }
+        const Network& end = *ended[placeAmongRun[first[g]]];
+        Network& twin = *members[groups[g].front()].network;
+        // A model may have been re-initialised by another thread meanwhile.
+        if (twin.sums.size() != end.sums.size()) continue;
+        twin.sums = end.sums;
+        twin.values = end.values;
+    }
+}
+
 // Long work runs on copies of the networks without the interpreter lock
 // (another Python thread may change a model meanwhile); their states go
-// into the networks afterwards.  False when a signal stopped it (its
-// exception is then set) and the networks are left as they were.
-bool runWithoutLock(const std::vector<std::vector<std::size_t>>& groups, const std::vector<Member>& members,
-                    const std::vector<PredictPass>& passes, double* out, std::int64_t perItem, LoopCost cost) {
+// into the networks afterwards, twins' included.  False when a signal
+// stopped it (its exception is then set) and the networks are left as they
+// were.
+bool runWithoutLock(const Groups& groups, const std::vector<Member>& members, const std::vector<PredictPass>& passes,
+                    double* out, std::int64_t perItem, LoopCost cost) {
     std::vector<Network> copies;
-    copies.reserve(groups.size());
-    for (const auto& group : groups) copies.push_back(*members[group.front()].network);
+    copies.reserve(groups.run.size());
+    for (const auto& group : groups.run) copies.push_back(*members[group.front()].network);
     std::vector<Network*> networks;
     for (Network& copy : copies) networks.push_back(&copy);
     bool finished = false;
     {
         ReleasedLock unlocked;
         const std::function<bool()> poll = [&unlocked] { return unlocked.signalsAllowGoingOn(); };
-        finished = runGroups(groups, networks, passes, out, perItem, poll, cost);
+        finished = runGroups(groups.run, networks, passes, out, perItem, poll, cost);
     }
     if (!finished) return false;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        Network& network = *members[groups[g].front()].network;
-        // The model may have been re-initialised by another thread meanwhile.
-        if (network.sums.size() != copies[g].sums.size()) continue;
-        network.sums = std::move(copies[g].sums);
-        network.values = std::move(copies[g].values);
+    fillTwins(groups.all, groups.first, groups.placeAmongRun, {networks.begin(), networks.end()}, members, out,
+              perItem);
+    for (std::size_t r = 0; r < groups.run.size(); ++r) {
+        Network& network = *members[groups.run[r].front()].network;
+        if (network.sums.size() != copies[r].sums.size()) continue;
+        network.sums = std::move(copies[r].sums);
+        network.values = std::move(copies[r].values);
     }
     return true;
 }
@@ -188,12 +268,12 @@ PyObject* predict_many(PyObject*, PyObject* args, PyObject* kwds) {
 
         const ArrayData data = arrayToView(array);
         std::vector<PredictPass> passes;
+        for (const Member& member : members) passes.push_back(passFor(array, data.view, member.network->recurrent));
+        const Groups groups = groupsToRun(members);
         double terms = 0.0;
-        for (const Member& member : members) {
-            passes.push_back(passFor(array, data.view, member.network->recurrent));
-            terms += passTerms(*member.network, passes.back().view);
+        for (const auto& group : groups.run) {
+            for (std::size_t item : group) terms += passTerms(*members[item].network, passes[item].view);
         }
-        const auto groups = groupsBySharedNetwork(members);
         const LoopCost cost = terms > POOL_PASS_TERMS ? LoopCost::High : LoopCost::Unknown;
         if (terms > LONG_PASS_TERMS) {
             if (!runWithoutLock(groups, members, passes, results, perItem, cost)) return nullptr;
@@ -201,8 +281,10 @@ PyObject* predict_many(PyObject*, PyObject* args, PyObject* kwds) {
             // Short work keeps the lock: no other Python thread can change
             // the networks meanwhile, and the workers never touch Python.
             std::vector<Network*> networks;
-            for (const auto& group : groups) networks.push_back(members[group.front()].network);
-            runGroups(groups, networks, passes, results, perItem, {}, cost);
+            for (const auto& group : groups.run) networks.push_back(members[group.front()].network);
+            runGroups(groups.run, networks, passes, results, perItem, {}, cost);
+            fillTwins(groups.all, groups.first, groups.placeAmongRun, {networks.begin(), networks.end()}, members,
+                      results, perItem);
         }
         return handPredictionsOver(std::move(result), out);
     });

@@ -31,10 +31,16 @@ def genomes_of(model, count):
 
 def members(recurrent, inputs=3, outputs=2):
     """Models and genomes of different sizes, one model listed twice: its
-    second pass continues from the state its first one left."""
+    second pass continues from the state its first one left.  Twins (copies
+    with the same genes) come alone, listed twice like their original, and
+    with another state, which a recurrent network carries into its pass."""
     morvane.set_random_seed(11)
     models = [morvane.Model(inputs, outputs, size=inputs + outputs + k, recurrent=recurrent) for k in range(4)]
-    return models + genomes_of(models[0], 5) + [models[1]]
+    twin, listed_twice, alone = pickle.loads(pickle.dumps([models[2], models[1], models[1]]))
+    moved_on = pickle.loads(pickle.dumps(models[3]))
+    moved_on.predict(np.full((inputs,), 0.7))
+    return (models + genomes_of(models[0], 5) + [models[1], twin, listed_twice, alone, moved_on, listed_twice]
+            + [pickle.loads(pickle.dumps(models[3]))])
 
 
 def one_by_one(items, x):
