@@ -4,12 +4,15 @@
 #include "python/numpy_api.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "genome/random_stream.hpp"
 #include "python/array_bridge.hpp"
 #include "python/array_like.hpp"
 #include "python/boundary.hpp"
@@ -101,70 +104,130 @@ bool sameState(const Network& a, const Network& b) {
     return sameBits(a.sums, b.sums) && sameBits(a.values, b.values);
 }
 
+std::uint64_t bitsOf(double value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// Plain and position-weighted sums of `count` values `step` doubles apart,
+// each over four running totals, so that the additions overlap.
+std::uint64_t sumsKey(const double* values, std::size_t count, std::size_t step) {
+    double plain[4] = {0.0, 0.0, 0.0, 0.0};
+    double weighted[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t k = 0; k < count; ++k) {
+        const double value = values[k * step];
+        plain[k & 3] += value;
+        weighted[k & 3] += value * static_cast<double>(k + 1);
+    }
+    return mix64(bitsOf(plain[0] + plain[1] + plain[2] + plain[3]) ^
+                 mix64(bitsOf(weighted[0] + weighted[1] + weighted[2] + weighted[3]) + count));
+}
+
+// A fingerprint of what sameGenes and sameState compare, equal for twins
+// and rarely equal otherwise, at about a cycle per connection: a full hash
+// of the genes costs as much as a pass over tens of samples.
+std::uint64_t fingerprint(const Network& network) {
+    static_assert(sizeof(Edge) % sizeof(double) == 0 && offsetof(Edge, weight) % sizeof(double) == 0);
+    std::uint64_t key = mix64(static_cast<std::uint64_t>(network.size) ^ (network.recurrent ? GOLDEN_GAMMA : 0));
+    const std::size_t edgeStep = sizeof(Edge) / sizeof(double);
+    const double* weights = network.edges.empty() ? nullptr : &network.edges.front().weight;
+    key = mix64(key ^ sumsKey(weights, network.edges.size(), edgeStep));
+    key = mix64(key ^ sumsKey(network.biases.data(), network.biases.size(), 1));
+    return mix64(key ^ sumsKey(network.values.data(), network.values.size(), 1));
+}
+
+// Below this many rows of x (samples over all series) a pass costs too
+// little for the search for twins to pay.
+constexpr std::int64_t TWIN_SEARCH_ROWS = 16;
+// Of the groups whose fingerprints agree, each is compared with at most
+// this many earlier ones: missing a twin only costs its pass, and the bound
+// keeps lists of many networks with equal fingerprints from comparing every
+// pair.
+constexpr std::size_t TWIN_COMPARISONS = 8;
+
 // For each group, the first group whose network has the same genes and
-// state and which runs as many passes (itself when there is none): a pass is
-// deterministic, so such a twin's predictions and final state are the
-// first's.  A population handed to a fitness function holds many copies of
-// its winners.
+// state and which runs as many passes (itself when there is none found): a
+// pass is deterministic, so such a twin's predictions and final state are
+// the first's.  A population handed to a fitness function holds many
+// copies of its winners.  Groups are sorted by fingerprint, and by index
+// within a fingerprint, so that only groups whose fingerprints agree are
+// compared.
 std::vector<std::size_t> firstTwins(const std::vector<std::vector<std::size_t>>& groups,
                                     const std::vector<Member>& members) {
-    std::vector<std::size_t> first(groups.size());
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> byHash;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        const Network& network = *members[groups[g].front()].network;
-        auto& seen = byHash[network.geneHash()];
-        first[g] = g;
-        for (std::size_t earlier : seen) {
-            const Network& other = *members[groups[earlier].front()].network;
-            if (groups[earlier].size() == groups[g].size() && other.sameGenes(network) && sameState(other, network)) {
-                first[g] = earlier;
-                break;
+    const std::size_t n = groups.size();
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed(n);
+    for (std::size_t g = 0; g < n; ++g) keyed[g] = {fingerprint(*members[groups[g].front()].network), g};
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::size_t> first(n);
+    for (std::size_t begin = 0, end = 0; begin < n; begin = end) {
+        while (end < n && keyed[end].first == keyed[begin].first) ++end;
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t g = keyed[k].second;
+            const Network& network = *members[groups[g].front()].network;
+            first[g] = g;
+            std::size_t compared = 0;
+            for (std::size_t j = begin; j < k && compared < TWIN_COMPARISONS; ++j) {
+                const std::size_t earlier = keyed[j].second;
+                if (first[earlier] != earlier) continue;
+                ++compared;
+                const Network& other = *members[groups[earlier].front()].network;
+                if (groups[earlier].size() == groups[g].size() && other.sameGenes(network) &&
+                    sameState(other, network)) {
+                    first[g] = earlier;
+                    break;
+                }
             }
         }
-        if (first[g] == g) seen.push_back(g);
     }
     return first;
 }
 
-// The groups of items sharing a network, and of those the groups that run:
+// The groups of items sharing a network, and of those the ones that run:
 // a twin group takes its first's predictions and state.
 struct Groups {
     std::vector<std::vector<std::size_t>> all;
     std::vector<std::size_t> first;
-    std::vector<std::vector<std::size_t>> run;
+    std::vector<std::size_t> run;            // indices into `all`
     std::vector<std::size_t> placeAmongRun;  // of each group that runs
 };
 
-Groups groupsToRun(const std::vector<Member>& members) {
+Groups groupsToRun(const std::vector<Member>& members, bool seekTwins) {
     Groups groups;
     groups.all = groupsBySharedNetwork(members);
-    groups.first = firstTwins(groups.all, members);
+    if (seekTwins) {
+        groups.first = firstTwins(groups.all, members);
+    } else {
+        groups.first.resize(groups.all.size());
+        for (std::size_t g = 0; g < groups.all.size(); ++g) groups.first[g] = g;
+    }
     groups.placeAmongRun.assign(groups.all.size(), 0);
     for (std::size_t g = 0; g < groups.all.size(); ++g) {
         if (groups.first[g] != g) continue;
         groups.placeAmongRun[g] = groups.run.size();
-        groups.run.push_back(groups.all[g]);
+        groups.run.push_back(g);
     }
     return groups;
 }
 
-// The passes of every group, `networks[g]` standing for group g's network.
-// Groups are handed out in blocks, many per thread, so that a thread that
-// falls behind (or is preempted) holds up little work at the end; each
-// block with its own scratch.  False when `poll` stopped the loop.
-bool runGroups(const std::vector<std::vector<std::size_t>>& groups, const std::vector<Network*>& networks,
-               const std::vector<PredictPass>& passes, double* out, std::int64_t perItem,
-               const std::function<bool()>& poll, LoopCost cost) {
-    const std::size_t blocks = std::min(groups.size(), static_cast<std::size_t>(threadCount()) * BLOCKS_PER_THREAD);
-    const std::size_t perBlock = (groups.size() + blocks - 1) / blocks;
+// The passes of the groups that run, `networks[r]` standing for the network
+// of the r-th of them.  Groups are handed out in blocks, many per thread, so
+// that a thread that falls behind (or is preempted) holds up little work at
+// the end; each block with its own scratch.  False when `poll` stopped the
+// loop.
+bool runGroups(const Groups& groups, const std::vector<Network*>& networks, const std::vector<PredictPass>& passes,
+               double* out, std::int64_t perItem, const std::function<bool()>& poll, LoopCost cost) {
+    const std::size_t count = groups.run.size();
+    const std::size_t blocks = std::min(count, static_cast<std::size_t>(threadCount()) * BLOCKS_PER_THREAD);
+    const std::size_t perBlock = (count + blocks - 1) / blocks;
     return parallelFor(
         blocks,
         [&](std::size_t block) {
             KernelScratch scratch;
-            const std::size_t end = std::min(groups.size(), (block + 1) * perBlock);
-            for (std::size_t g = block * perBlock; g < end; ++g) {
-                for (std::size_t item : groups[g]) {
-                    runPass(*networks[g], passes[item], out + static_cast<std::int64_t>(item) * perItem, scratch);
+            const std::size_t end = std::min(count, (block + 1) * perBlock);
+            for (std::size_t r = block * perBlock; r < end; ++r) {
+                for (std::size_t item : groups.all[groups.run[r]]) {
+                    runPass(*networks[r], passes[item], out + static_cast<std::int64_t>(item) * perItem, scratch);
                 }
             }
         },
@@ -174,18 +237,18 @@ bool runGroups(const std::vector<std::vector<std::size_t>>& groups, const std::v
 // The predictions and final state of every twin group, taken from its
 // first group, whose state after the passes `ended` holds (by its place
 // among the groups that ran).
-void fillTwins(const std::vector<std::vector<std::size_t>>& groups, const std::vector<std::size_t>& first,
-               const std::vector<std::size_t>& placeAmongRun, const std::vector<const Network*>& ended,
-               const std::vector<Member>& members, double* out, std::int64_t perItem) {
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (first[g] == g) continue;
-        const std::vector<std::size_t>& source = groups[first[g]];
-        for (std::size_t k = 0; k < groups[g].size(); ++k) {
-            std::memcpy(out + static_cast<std::int64_t>(groups[g][k]) * perItem,
+void fillTwins(const Groups& groups, const std::vector<Network*>& ended, const std::vector<Member>& members,
+               double* out, std::int64_t perItem) {
+    for (std::size_t g = 0; g < groups.all.size(); ++g) {
+        if (groups.first[g] == g) continue;
+        const std::vector<std::size_t>& source = groups.all[groups.first[g]];
+        const std::vector<std::size_t>& twins = groups.all[g];
+        for (std::size_t k = 0; k < twins.size(); ++k) {
+            std::memcpy(out + static_cast<std::int64_t>(twins[k]) * perItem,
                         out + static_cast<std::int64_t>(source[k]) * perItem, sizeof(double) * perItem);
         }
-        const Network& end = *ended[placeAmongRun[first[g]]];
-        Network& twin = *members[groups[g].front()].network;
+        const Network& end = *ended[groups.placeAmongRun[groups.first[g]]];
+        Network& twin = *members[twins.front()].network;
         // A model may have been re-initialised by another thread meanwhile.
         if (twin.sums.size() != end.sums.size()) continue;
         twin.sums = end.sums;
@@ -202,20 +265,19 @@ bool runWithoutLock(const Groups& groups, const std::vector<Member>& members, co
                     double* out, std::int64_t perItem, LoopCost cost) {
     std::vector<Network> copies;
     copies.reserve(groups.run.size());
-    for (const auto& group : groups.run) copies.push_back(*members[group.front()].network);
+    for (std::size_t g : groups.run) copies.push_back(*members[groups.all[g].front()].network);
     std::vector<Network*> networks;
     for (Network& copy : copies) networks.push_back(&copy);
     bool finished = false;
     {
         ReleasedLock unlocked;
         const std::function<bool()> poll = [&unlocked] { return unlocked.signalsAllowGoingOn(); };
-        finished = runGroups(groups.run, networks, passes, out, perItem, poll, cost);
+        finished = runGroups(groups, networks, passes, out, perItem, poll, cost);
     }
     if (!finished) return false;
-    fillTwins(groups.all, groups.first, groups.placeAmongRun, {networks.begin(), networks.end()}, members, out,
-              perItem);
+    fillTwins(groups, networks, members, out, perItem);
     for (std::size_t r = 0; r < groups.run.size(); ++r) {
-        Network& network = *members[groups.run[r].front()].network;
+        Network& network = *members[groups.all[groups.run[r]].front()].network;
         if (network.sums.size() != copies[r].sums.size()) continue;
         network.sums = std::move(copies[r].sums);
         network.values = std::move(copies[r].values);
@@ -269,10 +331,11 @@ PyObject* predict_many(PyObject*, PyObject* args, PyObject* kwds) {
         const ArrayData data = arrayToView(array);
         std::vector<PredictPass> passes;
         for (const Member& member : members) passes.push_back(passFor(array, data.view, member.network->recurrent));
-        const Groups groups = groupsToRun(members);
+        const std::int64_t rows = PyArray_SIZE(array) / std::max(members.front().inputs, 1);
+        const Groups groups = groupsToRun(members, rows >= TWIN_SEARCH_ROWS);
         double terms = 0.0;
-        for (const auto& group : groups.run) {
-            for (std::size_t item : group) terms += passTerms(*members[item].network, passes[item].view);
+        for (std::size_t g : groups.run) {
+            for (std::size_t item : groups.all[g]) terms += passTerms(*members[item].network, passes[item].view);
         }
         const LoopCost cost = terms > POOL_PASS_TERMS ? LoopCost::High : LoopCost::Unknown;
         if (terms > LONG_PASS_TERMS) {
@@ -281,10 +344,9 @@ PyObject* predict_many(PyObject*, PyObject* args, PyObject* kwds) {
             // Short work keeps the lock: no other Python thread can change
             // the networks meanwhile, and the workers never touch Python.
             std::vector<Network*> networks;
-            for (const auto& group : groups.run) networks.push_back(members[group.front()].network);
-            runGroups(groups.run, networks, passes, results, perItem, {}, cost);
-            fillTwins(groups.all, groups.first, groups.placeAmongRun, {networks.begin(), networks.end()}, members,
-                      results, perItem);
+            for (std::size_t g : groups.run) networks.push_back(members[groups.all[g].front()].network);
+            runGroups(groups, networks, passes, results, perItem, {}, cost);
+            fillTwins(groups, networks, members, results, perItem);
         }
         return handPredictionsOver(std::move(result), out);
     });

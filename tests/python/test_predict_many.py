@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import morvane
+import mrv_format
 
 
 @pytest.fixture
@@ -194,3 +195,25 @@ def test_a_read_only_out_is_refused_and_out_is_keyword_only():
     assert np.all(out == 0.0)
     with pytest.raises(TypeError):
         morvane.predict_many(items, x, np.zeros((1, 4, 2)))
+
+
+# Networks that differ only where cheap sums of their weights agree:
+# weights (t, 1 - 2t, t) all add up to 1, and to 2 weighted by position, and
+# there are more of them than one network is compared with; then a weight
+# of 0.0 against one of -0.0.  True twins (copies) come last.
+NEAR_TWIN_WEIGHTS = [[(0, 3, float(t)), (1, 3, 1.0 - 2.0 * t), (2, 3, float(t))] for t in range(10)]
+NEAR_TWIN_WEIGHTS += [[(0, 3, 0.0), (1, 3, 1.0)], [(0, 3, -0.0), (1, 3, 1.0)]]
+
+
+@pytest.mark.parametrize("recurrent", [False, True])
+def test_near_twins_each_get_their_own_predictions(tmp_path, recurrent):
+    items = []
+    for k, records in enumerate(NEAR_TWIN_WEIGHTS):
+        path = tmp_path / f"near_{k}.mrv"
+        path.write_bytes(mrv_format.pack(3, 1, [0.0] * 4, [3] * 4, records, recurrent=recurrent))
+        items.append(morvane.load(str(path)))
+    items += pickle.loads(pickle.dumps(items[:3]))
+    x = np.random.default_rng(8).uniform(-1.0, 1.0, (64, 3))
+    expected, _ = one_by_one(items, x)
+    got = morvane.predict_many(items, x)
+    assert np.array_equal(got.view(np.uint64), expected.view(np.uint64))
