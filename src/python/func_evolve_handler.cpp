@@ -119,19 +119,47 @@ private:
 
 constexpr std::size_t GENOMES_PER_SIGNAL_CHECK = 256;
 
+// A genome handed out before that nothing but the last list holds: its
+// object and its network's storage serve again, since nobody can tell it
+// from a new one.
+bool reusable(PyObject* item) {
+    return Py_REFCNT(item) == 1 && Py_IS_TYPE(item, &GenomeType) &&
+           reinterpret_cast<Genome*>(item)->weakrefs == nullptr;
+}
+
+// `genome` (a Genome nothing else holds) made a copy of `network`.
+bool refill(PyObject* genome, const Network& network) {
+    auto* object = reinterpret_cast<Genome*>(genome);
+    object->inputs = network.inputs;
+    object->outputs = network.outputs;
+    object->recurrent = network.recurrent;
+    return guardedRun([&] { object->network = network; });
+}
+
 // The fitness function's argument: one Genome per candidate, in candidate
 // order.  A recurrent candidate is cleared first, so that every genome
-// starts a fresh sequence.
-PyRef genomeList(std::vector<Network>& candidates, bool recurrent) {
+// starts a fresh sequence.  The genomes of `lastList`, the list the
+// function had before, are refilled instead of made anew where nothing else
+// holds them, so that a generation's steady state allocates nothing.
+PyRef genomeList(std::vector<Network>& candidates, bool recurrent, const PyRef& lastList) {
+    PyObject* last = lastList && Py_REFCNT(lastList.get()) == 1 ? lastList.get() : nullptr;
+    const Py_ssize_t lendable = last != nullptr ? PyList_GET_SIZE(last) : 0;
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(candidates.size())));
     if (!list) return PyRef();
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         // A large population takes a while: an interrupt need not wait.
         if (i % GENOMES_PER_SIGNAL_CHECK == 0 && PyErr_CheckSignals() != 0) return PyRef();
         if (recurrent) candidates[i].clear();
-        PyObject* genome = NetworkToGenome(candidates[i]);
-        if (genome == nullptr) return PyRef();
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), genome);
+        const auto place = static_cast<Py_ssize_t>(i);
+        PyRef genome;
+        if (place < lendable && reusable(PyList_GET_ITEM(last, place))) {
+            genome = PyRef::borrow(PyList_GET_ITEM(last, place));
+            if (!refill(genome.get(), candidates[i])) return PyRef();
+        } else {
+            genome = PyRef::steal(NetworkToGenome(candidates[i]));
+            if (!genome) return PyRef();
+        }
+        PyList_SET_ITEM(list.get(), place, genome.release());
     }
     return list;
 }
@@ -392,9 +420,10 @@ private:
     }
 
     bool scoreCandidates(std::vector<Network>& candidates, ScoreRows& scores) {
-        PyRef genomes = genomeList(candidates, recurrent_);
+        PyRef genomes = genomeList(candidates, recurrent_, handedOut_);
         if (!genomes) return false;
-        PyRef result = callWith(arguments_.trainFunc, genomes.get());
+        handedOut_ = std::move(genomes);
+        PyRef result = callWith(arguments_.trainFunc, handedOut_.get());
         if (!result) return false;
         return readScores(result.get(), candidates.size(), scores);
     }
@@ -452,6 +481,8 @@ private:
     EvolutionRun* evolution_ = nullptr;
     TrainingCallbacks callbacks_;
     PyRef lastLogs_;
+    // The fitness function's last list, whose genomes the next may refill.
+    PyRef handedOut_;
 };
 
 }  // namespace

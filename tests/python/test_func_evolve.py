@@ -2,6 +2,7 @@
 scores are read and ranked, the history, the progress lines, refusals, and
 a model left unchanged by any failure."""
 import re
+import weakref
 
 import numpy as np
 import pytest
@@ -49,6 +50,54 @@ def test_fitness_function_receives_2n_genomes_of_the_model(make, pop_size):
         assert (genome.inputs, genome.outputs, genome.recurrent) == (model.inputs, model.outputs, model.recurrent)
     # Genomes kept by the user stay usable after the call.
     assert received[0][0].predict(np.zeros(model.inputs)).shape == (model.outputs,)
+
+
+def genome_view(genome, x):
+    return genome.get_nodes(), genome.get_connections(), genome.predict(x).tobytes()
+
+
+@pytest.mark.parametrize("recurrent", [False, True])
+def test_genomes_kept_by_the_user_never_change_and_results_repeat(recurrent):
+    """The genomes of one call may be refilled for the next, but only those
+    that nothing but the old list holds: genomes kept one by one, a whole
+    list kept, and genomes behind a weak reference keep what they had."""
+    x = np.linspace(-1.0, 1.0, 12).reshape(4, 3)
+
+    def run(keep):
+        morvane.set_random_seed(5)
+        model = morvane.Model(3, 1, size=6, recurrent=recurrent)
+        kept, seen = [], []
+
+        def fitness(genomes):
+            seen.append([genome_view(genome, x) for genome in genomes])
+            keep(genomes, kept, len(seen))
+            return np.array([np.mean(genome.predict(x) ** 2) for genome in genomes])
+
+        history = model.func_evolve(fitness, pop_size=6, epochs=8, verbose=0)
+        return history, seen, kept
+
+    def keep_nothing(genomes, kept, call):
+        pass
+
+    def keep_some(genomes, kept, call):
+        # A genome behind a weak reference dies with the list that held it,
+        # or, if refilled, would live on as one of the genomes of this call.
+        for earlier, i, genome, reference in kept:
+            if reference is not None:
+                assert reference() is None or all(reference() is not g for g in genomes)
+        kept.extend((call, i, genomes[i], None) for i in (0, 5, 11))
+        kept.append((call, 3, None, weakref.ref(genomes[3])))
+        if call == 2:
+            kept.append((call, None, genomes, None))
+
+    plain_history, plain_seen, _ = run(keep_nothing)
+    history, seen, kept = run(keep_some)
+    assert history == plain_history and seen == plain_seen
+    for call, i, genome, reference in kept:
+        if i is None:
+            assert [genome_view(g, x)[:2] for g in genome] == [view[:2] for view in seen[call - 1]]
+        elif genome is not None:
+            assert genome_view(genome, x)[:2] == seen[call - 1][i][:2]
 
 
 def test_scores_rank_by_column_zero_only():
