@@ -4,7 +4,6 @@
 #include "python/numpy_api.hpp"
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -110,15 +109,16 @@ std::uint64_t bitsOf(double value) {
     return bits;
 }
 
-// Plain and position-weighted sums of `count` values `step` doubles apart,
-// each over four running totals, so that the additions overlap.
-std::uint64_t sumsKey(const double* values, std::size_t count, std::size_t step) {
+// Plain and position-weighted sums of `count` values, value(k) being the
+// k-th, each over four running totals so that the additions overlap.
+template <typename Value>
+std::uint64_t sumsKey(std::size_t count, Value value) {
     double plain[4] = {0.0, 0.0, 0.0, 0.0};
     double weighted[4] = {0.0, 0.0, 0.0, 0.0};
     for (std::size_t k = 0; k < count; ++k) {
-        const double value = values[k * step];
-        plain[k & 3] += value;
-        weighted[k & 3] += value * static_cast<double>(k + 1);
+        const double v = value(k);
+        plain[k & 3] += v;
+        weighted[k & 3] += v * static_cast<double>(k + 1);
     }
     return mix64(bitsOf(plain[0] + plain[1] + plain[2] + plain[3]) ^
                  mix64(bitsOf(weighted[0] + weighted[1] + weighted[2] + weighted[3]) + count));
@@ -128,13 +128,10 @@ std::uint64_t sumsKey(const double* values, std::size_t count, std::size_t step)
 // and rarely equal otherwise, at about a cycle per connection: a full hash
 // of the genes costs as much as a pass over tens of samples.
 std::uint64_t fingerprint(const Network& network) {
-    static_assert(sizeof(Edge) % sizeof(double) == 0 && offsetof(Edge, weight) % sizeof(double) == 0);
     std::uint64_t key = mix64(static_cast<std::uint64_t>(network.size) ^ (network.recurrent ? GOLDEN_GAMMA : 0));
-    const std::size_t edgeStep = sizeof(Edge) / sizeof(double);
-    const double* weights = network.edges.empty() ? nullptr : &network.edges.front().weight;
-    key = mix64(key ^ sumsKey(weights, network.edges.size(), edgeStep));
-    key = mix64(key ^ sumsKey(network.biases.data(), network.biases.size(), 1));
-    return mix64(key ^ sumsKey(network.values.data(), network.values.size(), 1));
+    key = mix64(key ^ sumsKey(network.edges.size(), [&](std::size_t k) { return network.edges[k].weight; }));
+    key = mix64(key ^ sumsKey(network.biases.size(), [&](std::size_t k) { return network.biases[k]; }));
+    return mix64(key ^ sumsKey(network.values.size(), [&](std::size_t k) { return network.values[k]; }));
 }
 
 // Below this many rows of x (samples over all series) a pass costs too
