@@ -82,7 +82,7 @@ def test_genomes_kept_by_the_user_never_change_and_results_repeat(recurrent):
     def keep_some(genomes, kept, call):
         # A genome behind a weak reference dies with the list that held it,
         # or, if refilled, would live on as one of the genomes of this call.
-        for earlier, i, genome, reference in kept:
+        for _, _, _, reference in kept:
             if reference is not None:
                 assert reference() is None or all(reference() is not g for g in genomes)
         kept.extend((call, i, genomes[i], None) for i in (0, 5, 11))
@@ -93,7 +93,7 @@ def test_genomes_kept_by_the_user_never_change_and_results_repeat(recurrent):
     plain_history, plain_seen, _ = run(keep_nothing)
     history, seen, kept = run(keep_some)
     assert history == plain_history and seen == plain_seen
-    for call, i, genome, reference in kept:
+    for call, i, genome, _ in kept:
         if i is None:
             assert [genome_view(g, x)[:2] for g in genome] == [view[:2] for view in seen[call - 1]]
         elif genome is not None:
