@@ -163,13 +163,17 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
     const std::size_t n = population.size();
     const std::vector<std::size_t> places = Crossover::pairPlaces(n);
 
-    std::vector<Network> children(2 * n);
+    // The spare networks move straight into place; only the rest are made
+    // empty (a default network costs a zeroing of its whole object).
+    std::vector<Network> children;
+    children.reserve(2 * n);
     const FreedAsideOnUnwind childrenAside(children);
     if (spare != nullptr) {
-        const std::size_t taken = std::min(spare->size(), children.size());
-        for (std::size_t k = 0; k < taken; ++k) children[k] = std::move((*spare)[spare->size() - 1 - k]);
+        const std::size_t taken = std::min(spare->size(), 2 * n);
+        for (std::size_t k = 0; k < taken; ++k) children.push_back(std::move((*spare)[spare->size() - 1 - k]));
         spare->resize(spare->size() - taken);
     }
+    children.resize(2 * n);
     std::vector<std::string> lines(2 * n);
     // Whether each child passed the check before its mutation: a broken
     // child ends the step as crossover itself would, before any mutation.
