@@ -2,10 +2,13 @@
 #include "training/kernels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory_resource>
 
 #include "genome/activation_block.hpp"
 #include "training/interruption.hpp"
@@ -436,6 +439,13 @@ void evaluateNetwork(const Network& network, const DataView& x, const DataView& 
     evaluateSideBySide(network, &compiled, 1, x, y, ids, &row);
 }
 
+namespace {
+
+// Stack room for the runs and totals of a group of up to four candidates.
+constexpr std::size_t SIDE_BY_SIDE_ARENA = 4 * (sizeof(BlockRun) + 2 * sizeof(double)) + 64;
+
+}  // namespace
+
 void evaluateSideBySide(const Network& layout, const CompiledNetwork* networks, std::size_t count, const DataView& x,
                         const DataView& y, const std::vector<int>& ids, std::vector<double>* rows) {
     for (std::size_t k = 0; k < count; ++k) rows[k].assign(ids.size(), 0.0);
@@ -448,7 +458,12 @@ void evaluateSideBySide(const Network& layout, const CompiledNetwork* networks, 
     } else if (x.series > 0 && steps > 0 && count > 0) {
         const std::size_t kept = oneTarget ? 1 : static_cast<std::size_t>(steps);
         const std::size_t stride = lanesFor(x.series, kept * std::max<std::size_t>(ids.size(), 1));
-        std::vector<BlockRun> runs;
+        // Every candidate of a generation is scored here, most of them alone
+        // on a few samples: the runs and totals of a small group live on the
+        // stack instead of in three allocations per call.
+        std::array<std::byte, SIDE_BY_SIDE_ARENA> arena;
+        std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
+        std::pmr::vector<BlockRun> runs(&memory);
         runs.reserve(count);
         for (std::size_t k = 0; k < count; ++k) {
             KernelScratch& scratch = *networks[k].scratch;
@@ -459,8 +474,8 @@ void evaluateSideBySide(const Network& layout, const CompiledNetwork* networks, 
             if (scratch.losses.size() < lossCells) scratch.losses.resize(lossCells);
         }
         // The networks' losses of one block, to add up side by side.
-        std::vector<const double*> blockLosses(count);
-        std::vector<double> totals(count);
+        std::pmr::vector<const double*> blockLosses(count, &memory);
+        std::pmr::vector<double> totals(count, &memory);
 
         for (std::int64_t first = 0; first < x.series; first += static_cast<std::int64_t>(stride)) {
             const auto lanes = static_cast<std::size_t>(std::min<std::int64_t>(stride, x.series - first));
