@@ -398,6 +398,48 @@ TEST(Kernels, EvaluationInPlaceLeavesTheStateOfTheLastPass) {
     EXPECT_EQ(net.sums, scalar.sums);
 }
 
+// Networks of one layout scored side by side, in groups of every size up to
+// more than the stack room of a group holds, give each network the row and
+// final state it gets alone.
+TEST(Kernels, SideBySideGroupsOfAnySizeScoreAsAlone) {
+    std::mt19937 rng(17);
+    const Network layout = randomNetwork(true, 9, 0.8, {0, 1, 2, 3}, rng);
+    const Dataset xs = randomInputs(40, 5, rng);
+    Dataset ys = randomInputs(40, 5, rng);
+    for (Series& s : ys) {
+        for (auto& sample : s) sample.resize(2);
+    }
+    const ContiguousData x(xs);
+    const ContiguousData y(ys);
+    const std::vector<int> ids = {0, 1};
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (std::size_t count : {1, 2, 4, 6}) {
+        std::vector<Network> members(count, layout);
+        for (Network& member : members) {
+            for (Edge& edge : member.edges) edge.weight = normal(rng);
+            for (double& bias : member.biases) bias = normal(rng);
+        }
+        std::vector<KernelScratch> scratches(count);
+        std::vector<PassState> states(count);
+        std::vector<std::vector<double>> sums(count, std::vector<double>(9)), values(count, std::vector<double>(9));
+        std::vector<CompiledNetwork> compiled(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            compile(members[k], scratches[k].program);
+            states[k] = PassState{sums[k].data(), values[k].data()};
+            compiled[k] = CompiledNetwork{members[k].biases.data(), &scratches[k], &states[k]};
+        }
+        std::vector<std::vector<double>> rows(count);
+        evaluateSideBySide(layout, compiled.data(), count, x.view(), y.view(), ids, rows.data());
+        for (std::size_t k = 0; k < count; ++k) {
+            KernelScratch alone;
+            Network own = members[k];
+            EXPECT_EQ(evaluateKeepingState(own, x.view(), y.view(), ids, alone), rows[k]) << count << " side by side";
+            EXPECT_EQ(own.sums, sums[k]);
+            EXPECT_EQ(own.values, values[k]);
+        }
+    }
+}
+
 // Networks whose nodes form dense layers over the inputs are summed straight
 // from the row-major samples: each node's sum must still be the scalar
 // pass's, bit for bit, whatever the lanes and nodes left over beyond whole
