@@ -12,6 +12,7 @@
 #include <string>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "genome/activation.hpp"
@@ -51,6 +52,17 @@ Dataset randomInputs(int series, int steps, std::mt19937& rng) {
         }
     }
     return data;
+}
+
+// Inputs as randomInputs gives them, and a target of two outputs for every
+// sample.
+std::pair<Dataset, Dataset> everyStepTargets(int series, int steps, std::mt19937& rng) {
+    Dataset xs = randomInputs(series, steps, rng);
+    Dataset ys = randomInputs(series, steps, rng);
+    for (Series& s : ys) {
+        for (auto& sample : s) sample.resize(2);
+    }
+    return {std::move(xs), std::move(ys)};
 }
 
 // Outputs of the scalar pass, series by series from a cleared state, laid
@@ -359,11 +371,7 @@ TEST(Kernels, ConstEvaluationIsSafeOnManyThreads) {
     std::mt19937 rng(9);
     const Network net = randomNetwork(true, 12, 0.7, {0, 1, 2, 3}, rng);
     const Network before = net;
-    const Dataset xs = randomInputs(400, 5, rng);
-    Dataset ys = randomInputs(400, 5, rng);
-    for (Series& s : ys) {
-        for (auto& sample : s) sample.resize(2);
-    }
+    const auto [xs, ys] = everyStepTargets(400, 5, rng);
     const ContiguousData x(xs);
     const ContiguousData y(ys);
     KernelScratch scratch;
@@ -404,11 +412,7 @@ TEST(Kernels, EvaluationInPlaceLeavesTheStateOfTheLastPass) {
 TEST(Kernels, SideBySideGroupsOfAnySizeScoreAsAlone) {
     std::mt19937 rng(17);
     const Network layout = randomNetwork(true, 9, 0.8, {0, 1, 2, 3}, rng);
-    const Dataset xs = randomInputs(40, 5, rng);
-    Dataset ys = randomInputs(40, 5, rng);
-    for (Series& s : ys) {
-        for (auto& sample : s) sample.resize(2);
-    }
+    const auto [xs, ys] = everyStepTargets(40, 5, rng);
     const ContiguousData x(xs);
     const ContiguousData y(ys);
     const std::vector<int> ids = {0, 1};
