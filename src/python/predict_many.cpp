@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "python/predict.hpp"
 #include "python/py_ref.hpp"
 #include "python/records.hpp"
+#include "training/first_equal.hpp"
 #include "training/thread_pool.hpp"
 
 namespace morvane {
@@ -147,37 +149,17 @@ constexpr std::size_t TWIN_COMPARISONS = 8;
 // state and which runs as many passes (itself when there is none found): a
 // pass is deterministic, so such a twin's predictions and final state are
 // the first's.  A population handed to a fitness function holds many
-// copies of its winners.  Groups are sorted by fingerprint, and by index
-// within a fingerprint, so that only groups whose fingerprints agree are
-// compared.
+// copies of its winners.
 std::vector<std::size_t> firstTwins(const std::vector<std::vector<std::size_t>>& groups,
                                     const std::vector<Member>& members) {
-    const std::size_t n = groups.size();
-    std::vector<std::pair<std::uint64_t, std::size_t>> keyed(n);
-    for (std::size_t g = 0; g < n; ++g) keyed[g] = {fingerprint(*members[groups[g].front()].network), g};
-    std::sort(keyed.begin(), keyed.end());
-    std::vector<std::size_t> first(n);
-    for (std::size_t begin = 0, end = 0; begin < n; begin = end) {
-        while (end < n && keyed[end].first == keyed[begin].first) ++end;
-        for (std::size_t k = begin; k < end; ++k) {
-            const std::size_t g = keyed[k].second;
-            const Network& network = *members[groups[g].front()].network;
-            first[g] = g;
-            std::size_t compared = 0;
-            for (std::size_t j = begin; j < k && compared < TWIN_COMPARISONS; ++j) {
-                const std::size_t earlier = keyed[j].second;
-                if (first[earlier] != earlier) continue;
-                ++compared;
-                const Network& other = *members[groups[earlier].front()].network;
-                if (groups[earlier].size() == groups[g].size() && other.sameGenes(network) &&
-                    sameState(other, network)) {
-                    first[g] = earlier;
-                    break;
-                }
-            }
-        }
-    }
-    return first;
+    const auto networkOf = [&](std::size_t g) -> const Network& { return *members[groups[g].front()].network; };
+    return firstEqualItems(
+        groups.size(), [&](std::size_t g) { return fingerprint(networkOf(g)); },
+        [&](std::size_t earlier, std::size_t g) {
+            return groups[earlier].size() == groups[g].size() && networkOf(earlier).sameGenes(networkOf(g)) &&
+                   sameState(networkOf(earlier), networkOf(g));
+        },
+        TWIN_COMPARISONS);
 }
 
 // The groups of items sharing a network, and of those the ones that run:
@@ -196,7 +178,7 @@ Groups groupsToRun(const std::vector<Member>& members, bool seekTwins) {
         groups.first = firstTwins(groups.all, members);
     } else {
         groups.first.resize(groups.all.size());
-        for (std::size_t g = 0; g < groups.all.size(); ++g) groups.first[g] = g;
+        std::iota(groups.first.begin(), groups.first.end(), std::size_t{0});
     }
     groups.placeAmongRun.assign(groups.all.size(), 0);
     for (std::size_t g = 0; g < groups.all.size(); ++g) {

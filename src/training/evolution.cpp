@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "training/epoch_loop.hpp"
+#include "training/first_equal.hpp"
 #include "training/generation.hpp"
 #include "training/losses.hpp"
 #include "training/progress.hpp"
@@ -57,30 +58,12 @@ void chooseBest(Generation& generation) {
 
 // For each member, the first member with the same genes (itself when there
 // is none before it).  Selection copies its winners, so a settled
-// population holds many identical members.  Members are sorted by the hash
-// of their genes, and index within a hash, so that only members whose
-// hashes agree are compared.
+// population holds many identical members; only members whose gene hashes
+// agree are compared.
 std::vector<std::size_t> firstWithSameGenes(const std::vector<Network>& members) {
-    const std::size_t n = members.size();
-    std::vector<std::pair<std::uint64_t, std::size_t>> keyed(n);
-    for (std::size_t i = 0; i < n; ++i) keyed[i] = {members[i].geneHash(), i};
-    std::sort(keyed.begin(), keyed.end());
-    std::vector<std::size_t> first(n);
-    for (std::size_t begin = 0, end = 0; begin < n; begin = end) {
-        while (end < n && keyed[end].first == keyed[begin].first) ++end;
-        for (std::size_t k = begin; k < end; ++k) {
-            const std::size_t i = keyed[k].second;
-            first[i] = i;
-            for (std::size_t j = begin; j < k; ++j) {
-                const std::size_t earlier = keyed[j].second;
-                if (first[earlier] == earlier && members[earlier].sameGenes(members[i])) {
-                    first[i] = earlier;
-                    break;
-                }
-            }
-        }
-    }
-    return first;
+    return firstEqualItems(
+        members.size(), [&](std::size_t i) { return members[i].geneHash(); },
+        [&](std::size_t earlier, std::size_t i) { return members[earlier].sameGenes(members[i]); });
 }
 
 // Scoring is deterministic: a network with the same genes as one scored on
