@@ -1,9 +1,9 @@
 // The generator, stream derivation, the per-thread current stream and the
 // process master with its fork handling.
 //
-// The normal and bounded-index draws are NumPy's own (its C random library,
-// libnpyrandom, which has no Python in it): a ziggurat normal and unbiased
-// masked rejection sampling, reached through NumPy's bit-generator record.
+// The normal draw is NumPy's own (its C random library, libnpyrandom, which
+// has no Python in it): a ziggurat, reached through NumPy's bit-generator
+// record.  The bounded index (the header) repeats NumPy's masked rejection.
 #include "genome/random_stream.hpp"
 
 #include <pthread.h>
@@ -19,7 +19,6 @@
 
 extern "C" {
 double random_standard_normal(bitgen_t* bitgen_state);
-uint64_t random_interval(bitgen_t* bitgen_state, uint64_t max);
 }
 
 namespace morvane {
@@ -99,11 +98,6 @@ RandomStream::RandomStream() : RandomStream(0) {}
 double RandomStream::normal() {
     bitgen_t bits = bitGeneratorOf(*this);
     return random_standard_normal(&bits);
-}
-
-std::uint64_t RandomStream::below(std::uint64_t n) {
-    bitgen_t bits = bitGeneratorOf(*this);
-    return random_interval(&bits, n - 1);
 }
 
 RandomStream derivedStream(std::uint64_t runKey, std::uint64_t step, std::uint64_t index, StreamPurpose purpose) {

@@ -11,6 +11,7 @@
 // entropy source, once per process and again in every forked child.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -66,9 +67,25 @@ public:
     // A standard normal value (NumPy's ziggurat).
     double normal();
 
-    // A value in 0 .. n-1 for n >= 1, every value equally likely (NumPy's
-    // masked rejection sampling, no modulo bias).
-    std::uint64_t below(std::uint64_t n);
+    // A value in 0 .. n-1 for n >= 1, every value equally likely: NumPy's
+    // masked rejection sampling (no modulo bias), which takes a 32-bit draw
+    // (the upper half of one step) while n - 1 fits in 32 bits.  Written
+    // here rather than called through NumPy's record of function pointers:
+    // tournaments, shuffles and structural picks draw it for every child.
+    std::uint64_t below(std::uint64_t n) {
+        const std::uint64_t max = n - 1;
+        if (max == 0) return 0;
+        const std::uint64_t mask = ~std::uint64_t{0} >> std::countl_zero(max);
+        std::uint64_t value;
+        if (max <= 0xffffffffULL) {
+            do value = ((*this)() >> 32) & mask;
+            while (value > max);
+        } else {
+            do value = (*this)() & mask;
+            while (value > max);
+        }
+        return value;
+    }
 
     void discard(std::uint64_t count) {
         for (std::uint64_t i = 0; i < count; ++i) (*this)();

@@ -10,7 +10,10 @@
 #include <set>
 #include <vector>
 
+#include "numpy/random/bitgen.h"
 #include "variation/random.hpp"
+
+extern "C" std::uint64_t random_interval(bitgen_t* bitgen_state, std::uint64_t max);
 
 namespace morvane {
 namespace {
@@ -122,6 +125,26 @@ TEST(RandomStream, BelowIsUnbiasedOverANonPowerOfTwo) {
     const double sigma = std::sqrt(draws * (1.0 / 3.0) * (2.0 / 3.0));
     for (int count : hits) EXPECT_NEAR(count, draws / 3.0, 5.0 * sigma);
     EXPECT_EQ(stream.below(1), 0u);
+}
+
+// below() repeats NumPy's bounded draw: the same values from the same bits,
+// and the same number of steps taken, on both sides of the 32-bit switch.
+TEST(RandomStream, BelowDrawsAsNumPysMaskedRejection) {
+    auto next64 = [](void* stream) -> std::uint64_t { return (*static_cast<RandomStream*>(stream))(); };
+    auto next32 = [](void* stream) -> std::uint32_t {
+        return static_cast<std::uint32_t>((*static_cast<RandomStream*>(stream))() >> 32);
+    };
+    auto nextDouble = [](void* stream) { return static_cast<RandomStream*>(stream)->uniform(); };
+    const std::uint64_t sizes[] = {1, 2, 3, 5, 8, 9, 1000, (1ULL << 31) + 1, (1ULL << 32) - 1, 1ULL << 32,
+                                   (1ULL << 32) + 1, (1ULL << 32) + 2, (1ULL << 40) + 3, (1ULL << 63) + 5,
+                                   ~std::uint64_t{0}};
+    for (std::uint64_t n : sizes) {
+        RandomStream ours(n);
+        RandomStream numpys(n);
+        bitgen_t bits{&numpys, next64, next32, nextDouble, next64};
+        for (int k = 0; k < 300; ++k) ASSERT_EQ(ours.below(n), random_interval(&bits, n - 1)) << n;
+        EXPECT_EQ(ours, numpys) << n;
+    }
 }
 
 TEST(RandomStream, ShuffleIsAPermutationAndReachesEveryOrder) {
