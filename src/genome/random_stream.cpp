@@ -88,7 +88,6 @@ struct ThreadStream {
     std::uint64_t generation = 0;
 };
 
-thread_local RandomStream* scopedStream = nullptr;
 thread_local ThreadStream threadStream;
 
 }  // namespace
@@ -110,8 +109,11 @@ RandomStream derivedStream(std::uint64_t runKey, std::uint64_t step, std::uint64
     return RandomStream(h);
 }
 
-RandomStream& currentStream() {
-    if (scopedStream != nullptr) return *scopedStream;
+namespace detail {
+
+thread_local constinit RandomStream* scopedStream = nullptr;
+
+RandomStream& threadOwnStream() {
     const std::uint64_t generation = masterGeneration.load(std::memory_order_relaxed);
     if (threadStream.generation != generation) {
         threadStream.stream = RandomStream(nextRunKey());
@@ -120,9 +122,11 @@ RandomStream& currentStream() {
     return threadStream.stream;
 }
 
-StreamScope::StreamScope(RandomStream& stream) : previous_(scopedStream) { scopedStream = &stream; }
+}  // namespace detail
 
-StreamScope::~StreamScope() { scopedStream = previous_; }
+StreamScope::StreamScope(RandomStream& stream) : previous_(detail::scopedStream) { detail::scopedStream = &stream; }
+
+StreamScope::~StreamScope() { detail::scopedStream = previous_; }
 
 RunStreamScope::RunStreamScope() : RunStreamScope(nextRunKey()) {}
 

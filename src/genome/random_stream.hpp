@@ -124,10 +124,21 @@ enum class StreamPurpose : std::uint64_t {
 // The stream of one candidate or pair of a run.
 RandomStream derivedStream(std::uint64_t runKey, std::uint64_t step, std::uint64_t index, StreamPurpose purpose);
 
+namespace detail {
+// The innermost live StreamScope's stream on this thread, or null.
+extern thread_local constinit RandomStream* scopedStream;
+// The thread's own stream, derived again after the master is reseeded.
+RandomStream& threadOwnStream();
+}  // namespace detail
+
 // The stream the calling thread draws from: the one set by the innermost
 // live StreamScope, otherwise the thread's own stream (derived from the
-// process master, and derived again after the master is reseeded).
-RandomStream& currentStream();
+// process master, and derived again after the master is reseeded).  Inline:
+// mutation and crossover look it up for nearly every draw decision.
+inline RandomStream& currentStream() {
+    RandomStream* scoped = detail::scopedStream;
+    return scoped != nullptr ? *scoped : detail::threadOwnStream();
+}
 
 // Makes `stream` the calling thread's current stream for the scope's life.
 class StreamScope {

@@ -238,13 +238,15 @@ void Mutation::removeNode(Network& net) {
 }
 
 Mutation::Kind Mutation::drawKind() {
-    // Every step of the cascade draws its own value.
-    if (uniformDraw() < WEIGHTS_AND_BIASES_BRANCH) return Kind::WeightsAndBiases;
-    if (uniformDraw() < ACTIVATION_BRANCH) return Kind::Activation;
-    if (uniformDraw() <= ADD_NODE_BRANCH) return Kind::AddNode;
-    if (uniformDraw() <= REMOVE_NODE_BRANCH) return Kind::RemoveNode;
-    if (uniformDraw() <= REMOVE_CONNECTION_BRANCH) return Kind::RemoveConnection;
-    if (uniformDraw() <= ADD_CONNECTION_BRANCH) return Kind::AddConnection;
+    // Every step of the cascade draws its own value, from a stream looked
+    // up once: a child may redraw its kind several times.
+    RandomStream& stream = currentStream();
+    if (uniformDraw(stream) < WEIGHTS_AND_BIASES_BRANCH) return Kind::WeightsAndBiases;
+    if (uniformDraw(stream) < ACTIVATION_BRANCH) return Kind::Activation;
+    if (uniformDraw(stream) <= ADD_NODE_BRANCH) return Kind::AddNode;
+    if (uniformDraw(stream) <= REMOVE_NODE_BRANCH) return Kind::RemoveNode;
+    if (uniformDraw(stream) <= REMOVE_CONNECTION_BRANCH) return Kind::RemoveConnection;
+    if (uniformDraw(stream) <= ADD_CONNECTION_BRANCH) return Kind::AddConnection;
     return Kind::None;
 }
 

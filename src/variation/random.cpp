@@ -6,8 +6,6 @@
 
 namespace morvane {
 
-double uniformDraw() { return uniformDraw(currentStream()); }
-
 double normalDraw(double sigma) { return normalDraw(currentStream(), sigma); }
 
 double normalDraw(RandomStream& stream, double sigma) {

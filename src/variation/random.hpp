@@ -12,7 +12,7 @@
 namespace morvane {
 
 // A value in [0.0, 1.0), never 1.0.
-double uniformDraw();
+inline double uniformDraw() { return currentStream().uniform(); }
 // The same from `stream`, the current one looked up by the caller.
 inline double uniformDraw(RandomStream& stream) { return stream.uniform(); }
 
