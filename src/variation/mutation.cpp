@@ -2,7 +2,9 @@
 #include "variation/mutation.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -103,10 +105,36 @@ void mergeBridge(Network& net, const std::vector<Edge>& bridge) {
 
 bool Mutation::checkConnectivity(const Network& net) { return !firstDanglingNode(net); }
 
+namespace {
+
+// firstDanglingNode for networks of at most 64 nodes, a bit per node.
+std::optional<Mutation::DanglingNode> firstDanglingOfFew(const Network& net) {
+    std::uint64_t hasOutgoing = 0;
+    std::uint64_t hasIncoming = 0;
+    for (const Edge& edge : net.edges) {
+        const bool counts = edge.from != edge.to;
+        hasOutgoing |= static_cast<std::uint64_t>(counts && edge.to >= net.inputs) << edge.from;
+        hasIncoming |= static_cast<std::uint64_t>(counts) << edge.to;
+    }
+    const auto below = [](int count) { return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1; };
+    const std::uint64_t lacksOutgoing = below(net.firstOutput()) & ~hasOutgoing;
+    const std::uint64_t lacksIncoming = below(net.size) & ~below(net.inputs) & ~hasIncoming;
+    const std::uint64_t lacks = lacksOutgoing | lacksIncoming;
+    if (lacks == 0) return std::nullopt;
+    // A node that lacks both is reported for its outgoing side first.
+    const int node = std::countr_zero(lacks);
+    return Mutation::DanglingNode{node, ((lacksOutgoing >> node) & 1) != 0};
+}
+
+}  // namespace
+
 std::optional<Mutation::DanglingNode> Mutation::firstDanglingNode(const Network& net) {
     if (net.size <= 0) return std::nullopt;
-    // Every child of every generation is checked, so the flags of networks
-    // of everyday size live on the stack rather than in two allocations.
+    // Every child of every generation is checked: a network of everyday size
+    // keeps its flags in two words.
+    if (net.size <= 64) return firstDanglingOfFew(net);
+    // Flags of networks of a few hundred nodes live on the stack rather than
+    // in two allocations.
     constexpr int STACK_NODES = 512;
     const auto n = static_cast<std::size_t>(net.size);
     char stackFlags[2 * STACK_NODES];

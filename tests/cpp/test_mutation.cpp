@@ -1,10 +1,12 @@
 // Tests of the mutation operators and of the cascade in Mutation::mutate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -66,6 +68,56 @@ TEST(CheckConnectivity, JudgesEachNodeLocally) {
     for (const ConnectivityCase& c : connectivityCases()) {
         EXPECT_EQ(Mutation::checkConnectivity(c.net), c.connected) << c.name;
     }
+}
+
+// The first dangling node as a plain scan over nodes finds it.
+std::optional<Mutation::DanglingNode> danglingByScan(const Network& net) {
+    for (int i = 0; i < net.size; ++i) {
+        bool outgoing = false;
+        bool incoming = false;
+        for (const morvane::Edge& edge : net.edges) {
+            if (edge.from == edge.to) continue;
+            outgoing = outgoing || (edge.from == i && edge.to >= net.inputs);
+            incoming = incoming || edge.to == i;
+        }
+        if (i < net.firstOutput() && !outgoing) return Mutation::DanglingNode{i, true};
+        if (i >= net.inputs && !incoming) return Mutation::DanglingNode{i, false};
+    }
+    return std::nullopt;
+}
+
+// Networks up to 64 nodes keep their flags in words, larger ones in bytes:
+// sparse random wirings on both sides of that size, recurrent ones with
+// self-connections and connections into inputs, name the same node.
+TEST(CheckConnectivity, FirstDanglingNodeIsTheFirstByNodeOrder) {
+    RandomStream stream(11);
+    int dangling = 0;
+    for (int size : {1, 2, 3, 5, 8, 31, 63, 64, 65, 70}) {
+        for (int trial = 0; trial < 40; ++trial) {
+            const bool recurrent = trial % 2 == 1;
+            const int inputs = 1 + static_cast<int>(stream.below(static_cast<std::uint64_t>(size)));
+            const int outputs = static_cast<int>(stream.below(static_cast<std::uint64_t>(size - inputs + 1)));
+            Network net(inputs, outputs, recurrent);
+            net.setSize(size);
+            // About three connections per node, so that some trials pass.
+            const double density = std::min(1.0, 3.0 / size);
+            for (int from = 0; from < size - outputs; ++from) {
+                for (int to = recurrent ? 0 : from + 1; to < size; ++to) {
+                    if (stream.uniform() < density) net.connect(from, to, 1.0);
+                }
+            }
+            const auto expected = danglingByScan(net);
+            const auto found = Mutation::firstDanglingNode(net);
+            ASSERT_EQ(found.has_value(), expected.has_value()) << size << " " << trial;
+            if (!expected) continue;
+            ++dangling;
+            EXPECT_EQ(found->node, expected->node) << size << " " << trial;
+            EXPECT_EQ(found->lacksOutgoing, expected->lacksOutgoing) << size << " " << trial;
+        }
+    }
+    // Both outcomes were seen.
+    EXPECT_GT(dangling, 20);
+    EXPECT_LT(dangling, 380);
 }
 
 // ---------------------------------------------------------------------------
