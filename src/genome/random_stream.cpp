@@ -99,16 +99,6 @@ double RandomStream::normal() {
     return random_standard_normal(&bits);
 }
 
-RandomStream derivedStream(std::uint64_t runKey, std::uint64_t step, std::uint64_t index, StreamPurpose purpose) {
-    // Each coordinate is absorbed through the mixer, so that neighbouring
-    // steps or indices give unrelated seeds.
-    std::uint64_t h = mix64(runKey + GOLDEN_GAMMA);
-    h = mix64(h ^ mix64(step + 2 * GOLDEN_GAMMA));
-    h = mix64(h ^ mix64(index + 3 * GOLDEN_GAMMA));
-    h = mix64(h ^ mix64(static_cast<std::uint64_t>(purpose) + 4 * GOLDEN_GAMMA));
-    return RandomStream(h);
-}
-
 namespace detail {
 
 thread_local constinit RandomStream* scopedStream = nullptr;

@@ -121,8 +121,30 @@ enum class StreamPurpose : std::uint64_t {
     Caller = 6,
 };
 
+// The streams of one step of a run.  The part of the derivation that
+// depends on the run and the step alone is done once; a generation derives
+// several streams per child.
+class StepStreams {
+public:
+    StepStreams(std::uint64_t runKey, std::uint64_t step)
+        : prefix_(mix64(mix64(runKey + GOLDEN_GAMMA) ^ mix64(step + 2 * GOLDEN_GAMMA))) {}
+
+    // Each coordinate is absorbed through the mixer, so that neighbouring
+    // steps or indices give unrelated seeds.
+    RandomStream operator()(std::uint64_t index, StreamPurpose purpose) const {
+        const std::uint64_t h = mix64(prefix_ ^ mix64(index + 3 * GOLDEN_GAMMA));
+        return RandomStream(mix64(h ^ mix64(static_cast<std::uint64_t>(purpose) + 4 * GOLDEN_GAMMA)));
+    }
+
+private:
+    std::uint64_t prefix_;
+};
+
 // The stream of one candidate or pair of a run.
-RandomStream derivedStream(std::uint64_t runKey, std::uint64_t step, std::uint64_t index, StreamPurpose purpose);
+inline RandomStream derivedStream(std::uint64_t runKey, std::uint64_t step, std::uint64_t index,
+                                  StreamPurpose purpose) {
+    return StepStreams(runKey, step)(index, purpose);
+}
 
 namespace detail {
 // The innermost live StreamScope's stream on this thread, or null.

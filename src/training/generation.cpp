@@ -178,12 +178,13 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
     // Whether each child passed the check before its mutation: a broken
     // child ends the step as crossover itself would, before any mutation.
     std::vector<char> connected(2 * n, 1);
+    const StepStreams streams(run.key(), run.step());
     // Only the first n children become candidates.  A later child matters
     // only through what its mutation may print, and only a structural
     // mutation prints; its kind is the first draw of its own stream.
     auto mutationShows = [&](std::size_t c) {
         if (c < n) return true;
-        RandomStream stream = derivedStream(run.key(), run.step(), c, StreamPurpose::ChildMutation);
+        RandomStream stream = streams(c, StreamPurpose::ChildMutation);
         StreamScope scope(stream);
         return Mutation::isStructural(Mutation::drawKind());
     };
@@ -192,7 +193,7 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
         const std::size_t b = places[2 * pair + 1];
         Network* made[2] = {&children[2 * pair], &children[2 * pair + 1]};
         {
-            RandomStream stream = derivedStream(run.key(), run.step(), pair, StreamPurpose::Pair);
+            RandomStream stream = streams(pair, StreamPurpose::Pair);
             StreamScope scope(stream);
             Crossover::breedInto(*made[0], *made[1], population[a], population[b], fitness[a], fitness[b]);
         }
@@ -203,7 +204,7 @@ std::vector<Network> makeCandidates(std::vector<Network> population, const std::
                 break;
             }
             if (!shows[k]) continue;
-            mutateOnStream(*made[k], derivedStream(run.key(), run.step(), c, StreamPurpose::ChildMutation), lines[c]);
+            mutateOnStream(*made[k], streams(c, StreamPurpose::ChildMutation), lines[c]);
             if (onChild && c < n) onChild(c, *made[k], ChildOrigin{{a, b}, {&population[a], &population[b]}});
         }
     };
