@@ -63,6 +63,31 @@ void inheritConnectionGenes(Network& child, const Network& a, const Network& b, 
     }
 }
 
+// Parents of one size whose connections join the same pairs, as most pairs
+// do once a population has settled: every gene is shared and takes a coin,
+// drawn in the order the walk above would draw it.  Returns false, having
+// changed nothing, for any other pair.
+bool inheritSharedConnectionGenes(Network& child, const Network& a, const Network& b) {
+    const std::vector<Edge>& ea = a.edges;
+    const std::vector<Edge>& eb = b.edges;
+    if (a.size != b.size || ea.size() != eb.size()) return false;
+    const int n = child.size;
+    for (std::size_t k = 0; k < ea.size(); ++k) {
+        const Edge& gene = ea[k];
+        if (gene.from != eb[k].from || gene.to != eb[k].to) return false;
+        const int start = child.recurrent ? child.inputs : gene.from + 1;
+        if (gene.from >= n - child.outputs || gene.to < start || gene.to >= n) return false;
+    }
+    child.edges.resize(ea.size());
+    RandomStream& stream = currentStream();
+    InterruptionMeter meter;
+    for (std::size_t k = 0; k < ea.size(); ++k) {
+        meter.add(1);
+        child.edges[k] = {ea[k].from, ea[k].to, takeFromFirst(stream) ? ea[k].weight : eb[k].weight};
+    }
+    return true;
+}
+
 // Stops at the first network that fails the check.
 bool allConnected(const std::vector<Network>& networks) {
     return std::all_of(networks.begin(), networks.end(),
@@ -83,10 +108,12 @@ void Crossover::simpleInto(Network& child, const Network& a, const Network& b, d
     // The fitter parent's node count, every gene still zero.
     child.rebuild(a.inputs, a.outputs, a.recurrent, aIsFitter ? a.size : b.size);
     inheritNodeGenes(child, a, b);
-    // Room for every gene of both parents: one allocation instead of a
-    // doubling series.
-    child.edges.reserve(a.edges.size() + b.edges.size());
-    inheritConnectionGenes(child, a, b, aIsFitter);
+    if (!inheritSharedConnectionGenes(child, a, b)) {
+        // Room for every gene of both parents: one allocation instead of a
+        // doubling series.
+        child.edges.reserve(a.edges.size() + b.edges.size());
+        inheritConnectionGenes(child, a, b, aIsFitter);
+    }
     // Genes are matched by index, so a child's output node may inherit from
     // a larger parent's hidden node: a fixed output activation is put back.
     child.outputActivation = a.outputActivation;

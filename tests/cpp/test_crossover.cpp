@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -95,6 +96,38 @@ TEST(SimpleCrossover, GenesComeFromEitherParentByAFairCoin) {
     EXPECT_NEAR(sharedWeightFromA, trials / 2.0, bound);
     EXPECT_EQ(a.edges, aBefore.edges);
     EXPECT_EQ(a.biases, aBefore.biases);
+}
+
+// Parents of one layout: the child's engine is seeded by one draw, then
+// every node and then every connection, in order, takes a coin of its own.
+TEST(SimpleCrossover, ParentsOfOneLayoutTakeACoinPerGeneInOrder) {
+    for (const bool recurrent : {false, true}) {
+        Network a = wiredNetwork(2, 1, 5, recurrent, {{0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 4}, {3, 4}});
+        if (recurrent) a.connect(3, 2, 0.5);
+        Network b = a;
+        for (std::size_t k = 0; k < a.edges.size(); ++k) b.edges[k].weight = -1.0 - static_cast<double>(k);
+        for (int i = 0; i < b.size; ++i) b.biases[static_cast<std::size_t>(i)] = 100.0 + i;
+        for (std::uint64_t seed = 0; seed < 20; ++seed) {
+            RandomStream stream(seed);
+            RandomStream replay = stream;
+            Network child;
+            {
+                StreamScope scope(stream);
+                child = Crossover::simple(a, b, 1.0, 2.0);
+            }
+            replay();
+            for (int i = 0; i < child.size; ++i) {
+                const bool fromA = replay.uniform() <= Crossover::PARENT_COIN;
+                EXPECT_EQ(child.biases[static_cast<std::size_t>(i)], (fromA ? a : b).biases[static_cast<std::size_t>(i)]);
+            }
+            ASSERT_EQ(child.edges.size(), a.edges.size());
+            for (std::size_t k = 0; k < a.edges.size(); ++k) {
+                const bool fromA = replay.uniform() <= Crossover::PARENT_COIN;
+                EXPECT_EQ(child.edges[k], (fromA ? a : b).edges[k]) << "seed " << seed << " gene " << k;
+            }
+            EXPECT_EQ(stream, replay);
+        }
+    }
 }
 
 TEST(SimpleCrossover, ParentsOfDifferentSizes) {
