@@ -241,6 +241,15 @@ __attribute__((target_clones("avx2", "default"))) void termSums(int id, const do
                                                                 const double* targets, std::size_t stride,
                                                                 std::int64_t count, std::size_t lanes,
                                                                 double* losses) {
+    if (count == 1 && id != MAE && id != MAPE) {
+        // One squared error per lane, 0.0 + d * d being d * d to the bit
+        // (a square is never -0.0): the common case of a single output.
+        for (std::size_t b = 0; b < lanes; ++b) {
+            const double d = targets[b] - outputs[0][b];
+            losses[b] = d * d;
+        }
+        return;
+    }
     std::fill_n(losses, lanes, 0.0);
     for (std::int64_t o = 0; o < count; ++o) {
         const double* t = targets + static_cast<std::size_t>(o) * stride;

@@ -27,8 +27,9 @@ namespace {
 
 // A random network of `size` nodes with about `keep` of the initial wiring,
 // its activation ids drawn from `ids`.
-Network randomNetwork(bool recurrent, int size, double keep, const std::vector<int>& ids, std::mt19937& rng) {
-    Network net(3, 2, recurrent);
+Network randomNetwork(bool recurrent, int size, double keep, const std::vector<int>& ids, std::mt19937& rng,
+                      int outputs = 2) {
+    Network net(3, outputs, recurrent);
     net.setSize(size);
     net.initializeWeights();
     std::bernoulli_distribution kept(keep);
@@ -286,41 +287,48 @@ INSTANTIATE_TEST_SUITE_P(Variants, ActivationVariants, ::testing::Values("avx2",
 
 // The score of evaluate is what the outputs of predict give, added in the
 // order of series and samples; with a sparse loss the targets are class ids.
+// One output and two take different paths for the elementwise losses.
 TEST(Kernels, EvaluateAgreesExactlyWithPredictedOutputs) {
     std::mt19937 rng(3);
-    for (bool classIds : {false, true}) {
-        for (bool recurrent : {false, true}) {
-            for (bool everySample : {false, true}) {
-                const Network net = randomNetwork(recurrent, 10, 0.7, {0, 1, 2, 3}, rng);
-                const int steps = recurrent ? 4 : 1;
-                const Dataset xs = randomInputs(300, steps, rng);
-                Dataset ys = randomInputs(300, everySample ? steps : 1, rng);
-                for (Series& s : ys) {
-                    for (auto& sample : s) sample.resize(classIds ? 1 : 2);
-                    for (auto& sample : s) {
-                        if (classIds) sample[0] = sample[0] > 0.0 ? 1.0 : 0.0;
-                    }
-                }
-                const std::vector<double> outputs = kernelOutputs(net, xs);
-                const std::vector<int> ids = classIds ? std::vector<int>{6, 4} : std::vector<int>{0, 1, 2, 3, 4, 5};
-                std::vector<double> expected(ids.size(), 0.0);
-                for (std::size_t s = 0; s < xs.size(); ++s) {
-                    for (int t = everySample ? 0 : steps - 1; t < steps; ++t) {
-                        const double* out =
-                            &outputs[(s * static_cast<std::size_t>(steps) + static_cast<std::size_t>(t)) * 2];
-                        const std::vector<double>& target = ys[s][everySample ? static_cast<std::size_t>(t) : 0];
-                        for (std::size_t q = 0; q < ids.size(); ++q) {
-                            expected[q] += computeLoss(ids[q], target, out, 2, classIds);
+    for (const int outputs : {1, 2}) {
+        for (bool classIds : {false, true}) {
+            if (classIds && outputs == 1) continue;
+            for (bool recurrent : {false, true}) {
+                for (bool everySample : {false, true}) {
+                    const Network net = randomNetwork(recurrent, 10, 0.7, {0, 1, 2, 3}, rng, outputs);
+                    const int steps = recurrent ? 4 : 1;
+                    const Dataset xs = randomInputs(300, steps, rng);
+                    Dataset ys = randomInputs(300, everySample ? steps : 1, rng);
+                    for (Series& s : ys) {
+                        for (auto& sample : s) sample.resize(classIds ? 1 : static_cast<std::size_t>(outputs));
+                        for (auto& sample : s) {
+                            if (classIds) sample[0] = sample[0] > 0.0 ? 1.0 : 0.0;
                         }
                     }
+                    const std::vector<double> predicted = kernelOutputs(net, xs);
+                    const std::vector<int> ids =
+                        classIds ? std::vector<int>{6, 4} : std::vector<int>{0, 1, 2, 3, 4, 5};
+                    std::vector<double> expected(ids.size(), 0.0);
+                    for (std::size_t s = 0; s < xs.size(); ++s) {
+                        for (int t = everySample ? 0 : steps - 1; t < steps; ++t) {
+                            const std::size_t row = s * static_cast<std::size_t>(steps) + static_cast<std::size_t>(t);
+                            const double* out = &predicted[row * static_cast<std::size_t>(outputs)];
+                            const std::vector<double>& target = ys[s][everySample ? static_cast<std::size_t>(t) : 0];
+                            for (std::size_t q = 0; q < ids.size(); ++q) {
+                                expected[q] +=
+                                    computeLoss(ids[q], target, out, static_cast<std::size_t>(outputs), classIds);
+                            }
+                        }
+                    }
+                    for (double& value : expected) value /= static_cast<double>(xs.size() * ys[0].size());
+                    const ContiguousData x(xs);
+                    const ContiguousData y(ys);
+                    KernelScratch scratch;
+                    EXPECT_EQ(evaluate(net, x.view(), y.view(), ids, scratch), expected)
+                        << (recurrent ? "recurrent" : "feed-forward")
+                        << (everySample ? ", every sample" : ", last sample") << (classIds ? ", class ids" : "")
+                        << ", outputs " << outputs;
                 }
-                for (double& value : expected) value /= static_cast<double>(xs.size() * ys[0].size());
-                const ContiguousData x(xs);
-                const ContiguousData y(ys);
-                KernelScratch scratch;
-                EXPECT_EQ(evaluate(net, x.view(), y.view(), ids, scratch), expected)
-                    << (recurrent ? "recurrent" : "feed-forward") << (everySample ? ", every sample" : ", last sample")
-                    << (classIds ? ", class ids" : "");
             }
         }
     }
