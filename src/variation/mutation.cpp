@@ -116,7 +116,12 @@ std::optional<Mutation::DanglingNode> firstDanglingOfFew(const Network& net) {
         hasOutgoing |= static_cast<std::uint64_t>(counts && edge.to >= net.inputs) << edge.from;
         hasIncoming |= static_cast<std::uint64_t>(counts) << edge.to;
     }
-    const auto below = [](int count) { return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1; };
+    // The nodes 0 .. count-1; none for a count of zero or less, which a
+    // network with more roles than nodes gives.
+    const auto below = [](int count) {
+        if (count <= 0) return std::uint64_t{0};
+        return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    };
     const std::uint64_t lacksOutgoing = below(net.firstOutput()) & ~hasOutgoing;
     const std::uint64_t lacksIncoming = below(net.size) & ~below(net.inputs) & ~hasIncoming;
     const std::uint64_t lacks = lacksOutgoing | lacksIncoming;

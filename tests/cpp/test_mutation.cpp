@@ -44,6 +44,11 @@ Network chain(int size, int broken = -1) {
     return net;
 }
 
+Network withSize(Network net, int size) {
+    net.setSize(size);
+    return net;
+}
+
 std::vector<ConnectivityCase> connectivityCases() {
     return {
         // Small and large networks keep their per-node flags in different
@@ -61,6 +66,8 @@ std::vector<ConnectivityCase> connectivityCases() {
         {"hidden node whose only incoming is from itself", wiredNetwork(1, 1, 3, true, {{1, 1}, {1, 2}, {0, 2}}), false},
         {"recurrent loop through two hidden nodes", wiredNetwork(1, 1, 4, true, {{0, 1}, {1, 2}, {2, 1}, {0, 3}}), true},
         {"no non-input target exists", Network(2, 0, false), false},
+        // Fewer nodes than inputs and outputs: no node has a role to fail.
+        {"more roles than nodes", withSize(Network(3, 2, false), 1), true},
     };
 }
 
