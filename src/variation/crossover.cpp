@@ -30,11 +30,17 @@ void inheritNodeGenes(Network& child, const Network& a, const Network& b) {
     }
 }
 
+// Whether a parent's connection fits the child's node count: from a node
+// before the outputs, to a later node (any non-input node when recurrent).
+bool childCanHold(const Network& child, const Edge& gene) {
+    const int start = child.recurrent ? child.inputs : gene.from + 1;
+    return gene.from < child.size - child.outputs && gene.to >= start && gene.to < child.size;
+}
+
 // Walks the union of both parents' connections in (from, to) order, which
 // is the order of a scan over sources and then targets, so every coin is
 // drawn where that scan would draw it.
 void inheritConnectionGenes(Network& child, const Network& a, const Network& b, bool aIsFitter) {
-    const int n = child.size;
     const std::vector<Edge>& ea = a.edges;
     const std::vector<Edge>& eb = b.edges;
     std::size_t i = 0;
@@ -48,8 +54,7 @@ void inheritConnectionGenes(Network& child, const Network& a, const Network& b, 
         const Edge& gene = takeA ? ea[i] : eb[j];
         const bool inA = takeA;
         const bool inB = j < eb.size() && eb[j].from == gene.from && eb[j].to == gene.to;
-        const int start = child.recurrent ? child.inputs : gene.from + 1;
-        if (gene.from < n - child.outputs && gene.to >= start && gene.to < n) {
+        if (childCanHold(child, gene)) {
             if (inA && inB) {
                 child.edges.push_back({gene.from, gene.to, takeFromFirst(stream) ? ea[i].weight : eb[j].weight});
             } else if (inA && aIsFitter) {
@@ -71,12 +76,10 @@ bool inheritSharedConnectionGenes(Network& child, const Network& a, const Networ
     const std::vector<Edge>& ea = a.edges;
     const std::vector<Edge>& eb = b.edges;
     if (a.size != b.size || ea.size() != eb.size()) return false;
-    const int n = child.size;
     for (std::size_t k = 0; k < ea.size(); ++k) {
         const Edge& gene = ea[k];
         if (gene.from != eb[k].from || gene.to != eb[k].to) return false;
-        const int start = child.recurrent ? child.inputs : gene.from + 1;
-        if (gene.from >= n - child.outputs || gene.to < start || gene.to >= n) return false;
+        if (!childCanHold(child, gene)) return false;
     }
     child.edges.resize(ea.size());
     RandomStream& stream = currentStream();
