@@ -69,9 +69,9 @@ PredictPass passFor(PyArrayObject* x, const DataView& samples, bool recurrent) {
     return pass;
 }
 
-void runPass(Network& network, const PredictPass& pass, double* out, KernelScratch& scratch) {
+void runPass(Network& network, const PredictPass& pass, double* out, KernelScratch& scratch, OutStores stores) {
     PassState state{network.sums.data(), network.values.data()};
-    predictNetwork(network, pass.view, out, pass.continues ? &network.values : nullptr, scratch, &state);
+    predictNetwork(network, pass.view, out, pass.continues ? &network.values : nullptr, scratch, &state, stores);
     if (!state.written && !pass.continues && pass.view.series > 0) network.clear();
 }
 
@@ -94,7 +94,8 @@ bool isLongPass(const Network& network, const DataView& view) { return passTerms
 // change the model meanwhile; the state after the last pass goes into the
 // network afterwards.  A signal stops the pass and leaves the network as it
 // was: the answer is then false, with the handler's exception set.
-bool predictWithoutLock(Network& network, const DataView& view, double* out, bool continues, bool split) {
+bool predictWithoutLock(Network& network, const DataView& view, double* out, bool continues, bool split,
+                        OutStores stores) {
     const Network snapshot = network;
     std::vector<double> finalSums(network.sums.size());
     std::vector<double> finalValues(network.values.size());
@@ -117,7 +118,8 @@ bool predictWithoutLock(Network& network, const DataView& view, double* out, boo
                 if (count <= 0) return;
                 const bool last = first + count == view.series;
                 predictNetwork(snapshot, view.range(first, count), out + first * perSeries,
-                               continues ? &snapshot.values : nullptr, lease.scratch(), last ? &state : nullptr);
+                               continues ? &snapshot.values : nullptr, lease.scratch(), last ? &state : nullptr,
+                               stores);
             },
             poll, passTerms(network, view) > POOL_PASS_TERMS ? LoopCost::High : LoopCost::Unknown);
     }
@@ -133,17 +135,19 @@ bool predictWithoutLock(Network& network, const DataView& view, double* out, boo
     return true;
 }
 
-// False when a signal stopped the pass (its exception is set).
-bool fillPredictions(Network& network, PyArrayObject* x, PyArrayObject* result) {
+// False when a signal stopped the pass (its exception is set).  `reused`:
+// whether `result` is a caller's array rather than a new one.
+bool fillPredictions(Network& network, PyArrayObject* x, PyArrayObject* result, bool reused) {
     const ArrayData samples = arrayToView(x);
     const PredictPass pass = passFor(x, samples.view, network.recurrent);
     auto* out = static_cast<double*>(PyArray_DATA(result));
+    const OutStores stores = outStoresFor(static_cast<std::uint64_t>(PyArray_NBYTES(result)), reused);
     const bool split = pass.view.series >= PARALLEL_SERIES && threadCount() > 1;
     if (split || isLongPass(network, pass.view)) {
-        return predictWithoutLock(network, pass.view, out, pass.continues, split);
+        return predictWithoutLock(network, pass.view, out, pass.continues, split, stores);
     }
     KernelScratch scratch;
-    runPass(network, pass, out, scratch);
+    runPass(network, pass, out, scratch, stores);
     return true;
 }
 
@@ -243,7 +247,7 @@ PyObject* predictWithNetwork(Network& network, PyObject* x, bool recurrent, int 
         PyRef result = predictionsArray(out, rank, shape, asArray(samples));
         if (!result) return nullptr;
 
-        if (!fillPredictions(network, asArray(samples), asArray(result))) return nullptr;
+        if (!fillPredictions(network, asArray(samples), asArray(result), result.get() == out)) return nullptr;
         return handPredictionsOver(std::move(result), out);
     });
 }

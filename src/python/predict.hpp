@@ -43,7 +43,8 @@ struct PredictPass {
 PredictPass passFor(PyArrayObject* x, const DataView& samples, bool recurrent);
 
 // One pass on `network` itself, its state carried as predict carries it.
-void runPass(Network& network, const PredictPass& pass, double* out, KernelScratch& scratch);
+void runPass(Network& network, const PredictPass& pass, double* out, KernelScratch& scratch,
+             OutStores stores = OutStores::Cached);
 
 // The "predict" algorithm: checks `x` against `recurrent` and `inputs`,
 // runs `network` over every sample and returns a new float64 array whose

@@ -22,6 +22,9 @@ namespace {
 // Series per block: enough for the vector units and the loop overhead,
 // small enough that a block of a few dozen nodes stays in the L2 cache.
 constexpr std::size_t LANES = 256;
+
+// Results at least this large cannot stay in the caches anyway.
+constexpr std::uint64_t STREAMED_RESULT_BYTES = std::uint64_t{16} << 20;
 // Per-sample losses of a block are kept until the block ends (they are
 // added to the score in series order); this caps their count.
 constexpr std::size_t LOSS_BUDGET = std::size_t{1} << 20;
@@ -541,8 +544,12 @@ void evaluateSideBySide(const Network& layout, const CompiledNetwork* networks, 
     }
 }
 
+OutStores outStoresFor(std::uint64_t bytes, bool reusedMemory) {
+    return reusedMemory && bytes >= STREAMED_RESULT_BYTES ? OutStores::Streamed : OutStores::Cached;
+}
+
 void predictNetwork(const Network& network, const DataView& x, double* out, const std::vector<double>* start,
-                    KernelScratch& scratch, PassState* finalState) {
+                    KernelScratch& scratch, PassState* finalState, OutStores stores) {
     if (x.series == 0 || x.samples == 0) return;
     compile(network, scratch.program);
     const std::size_t stride = lanesFor(x.series, 1);
@@ -555,6 +562,10 @@ void predictNetwork(const Network& network, const DataView& x, double* out, cons
     }
     const auto outputs = static_cast<std::size_t>(network.outputs);
     scratch.outputRows.resize(outputs);
+    // One sample per series: a block's outputs lie next to each other in
+    // `out`, to be streamed there from a staging row.
+    const bool streamed = stores == OutStores::Streamed && x.samples == 1;
+    if (streamed) scratch.staged.resize(stride * outputs);
     for (std::int64_t first = 0; first < x.series; first += static_cast<std::int64_t>(stride)) {
         const auto lanes = static_cast<std::size_t>(std::min<std::int64_t>(stride, x.series - first));
         run.reset(start, lanes);
@@ -564,9 +575,13 @@ void predictNetwork(const Network& network, const DataView& x, double* out, cons
             run.step(lanes);
             for (std::size_t o = 0; o < outputs; ++o) scratch.outputRows[o] = run.outputRow(static_cast<int>(o));
             const auto samples = static_cast<std::size_t>(x.samples);
-            scatterRows(scratch.outputRows.data(), network.outputs, lanes,
-                        out + (static_cast<std::size_t>(first) * samples + static_cast<std::size_t>(t)) * outputs,
-                        samples * outputs);
+            double* target = out + (static_cast<std::size_t>(first) * samples + static_cast<std::size_t>(t)) * outputs;
+            if (streamed) {
+                scatterRows(scratch.outputRows.data(), network.outputs, lanes, scratch.staged.data(), outputs);
+                copyPastCaches(scratch.staged.data(), target, lanes * outputs);
+            } else {
+                scatterRows(scratch.outputRows.data(), network.outputs, lanes, target, samples * outputs);
+            }
         }
         if (finalState != nullptr && first + static_cast<std::int64_t>(lanes) == x.series) {
             run.saveState(lanes - 1, *finalState);

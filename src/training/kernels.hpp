@@ -51,6 +51,9 @@ struct KernelScratch {
     std::vector<const double*> outputRows;
     std::vector<double> laneTarget;
     std::vector<double> laneOutput;
+    // A block's outputs in the caller's order, before they are written past
+    // the caches (predictNetwork on large results).
+    std::vector<double> staged;
     // The program's dense groups over the inputs, for long predict passes.
     DensePlan dense;
 };
@@ -118,11 +121,22 @@ struct CompiledNetwork {
 void evaluateSideBySide(const Network& layout, const CompiledNetwork* networks, std::size_t count, const DataView& x,
                         const DataView& y, const std::vector<int>& ids, std::vector<double>* rows);
 
+// How a pass writes its outputs: through the caches, or past them with
+// streaming stores.  Only the speed depends on it.
+enum class OutStores { Cached, Streamed };
+
+// The stores for a result of `bytes` in all: streamed when it is far larger
+// than the caches and goes into memory written before (a caller's array),
+// whose every line a cached store would first read in.  Fresh memory is
+// cleared by the system on first touch, which brings it into the caches just
+// before it is written: there the cached stores are faster.
+OutStores outStoresFor(std::uint64_t bytes, bool reusedMemory);
+
 // Runs `network` over every series of `x` and writes the outputs to `out`,
 // row-major [series][sample][output].  Every series starts from `start`
 // (the network's values: a continued sequence) or from a cleared state when
 // `start` is null.  `finalState` receives the state after the last pass.
 void predictNetwork(const Network& network, const DataView& x, double* out, const std::vector<double>* start,
-                    KernelScratch& scratch, PassState* finalState);
+                    KernelScratch& scratch, PassState* finalState, OutStores stores = OutStores::Cached);
 
 }  // namespace morvane

@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace morvane {
@@ -103,7 +105,24 @@ __attribute__((target("avx2"))) std::size_t scatterTiles(const double* const* ro
     return b;
 }
 
+// The part from the first 32-byte boundary of `to` on, in whole vectors.
+__attribute__((target("avx2"))) std::size_t streamVectors(const double* from, double* to, std::size_t count) {
+    const auto misaligned = reinterpret_cast<std::uintptr_t>(to) % 32;
+    if (misaligned % sizeof(double) != 0) return 0;
+    const std::size_t head = std::min(count, misaligned == 0 ? 0 : (32 - misaligned) / sizeof(double));
+    std::memcpy(to, from, head * sizeof(double));
+    std::size_t i = head;
+    for (; i + 4 <= count; i += 4) _mm256_stream_pd(to + i, _mm256_loadu_pd(from + i));
+    _mm_sfence();
+    return i;
+}
+
 }  // namespace
+
+void copyPastCaches(const double* from, double* to, std::size_t count) {
+    const std::size_t streamed = transposesInVectors() ? streamVectors(from, to, count) : 0;
+    std::memcpy(to + streamed, from + streamed, (count - streamed) * sizeof(double));
+}
 
 void gatherRows(const char* first, std::int64_t laneStride, std::int64_t valueStride, std::int64_t count,
                 std::size_t lanes, double* rows, std::size_t rowStride) {

@@ -22,4 +22,11 @@ void gatherRows(const char* first, std::int64_t laneStride, std::int64_t valueSt
 void scatterRows(const double* const* rows, std::int64_t count, std::size_t lanes, double* out,
                  std::size_t laneStride);
 
+// to[i] = from[i] for i < count, the whole cache lines of `to` written past
+// the caches where the processor can (streaming stores): for results far
+// larger than the caches, which would otherwise be read in before every
+// line is written.  Ends with a store fence, so that the values are visible
+// to other threads as any store is.
+void copyPastCaches(const double* from, double* to, std::size_t count);
+
 }  // namespace morvane

@@ -4,6 +4,7 @@
 // aligned to doubles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -70,6 +71,25 @@ INSTANTIATE_TEST_SUITE_P(Shapes, LaneTranspose,
                          [](const auto& info) {
                              return std::to_string(info.param.lanes) + "x" + std::to_string(info.param.values);
                          });
+
+// The streamed copy starts at every offset from a 32-byte boundary, so that
+// the part before the first whole vector and the part after the last one
+// are both exercised, and must leave the values around it alone.
+TEST(CopyPastCaches, CopiesExactlyTheGivenValuesFromAnyStart) {
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+        for (std::size_t count : {0, 1, 3, 4, 5, 9, 64, 1001}) {
+            std::vector<double> from(count);
+            for (std::size_t i = 0; i < count; ++i) from[i] = static_cast<double>(i) + 0.5;
+            alignas(32) static double to[1100];
+            std::fill(std::begin(to), std::end(to), -1.0);
+            copyPastCaches(from.data(), to + offset, count);
+            for (std::size_t i = 0; i < 1100; ++i) {
+                const bool copied = i >= offset && i < offset + count;
+                ASSERT_EQ(to[i], copied ? from[i - offset] : -1.0) << "offset " << offset << " count " << count << " at " << i;
+            }
+        }
+    }
+}
 
 }  // namespace
 }  // namespace morvane

@@ -82,6 +82,14 @@ def rng():
 
 
 @pytest.fixture
+def threads_restored():
+    """Puts the thread count back as the test found it."""
+    saved = morvane.get_num_threads()
+    yield
+    morvane.set_num_threads(saved)
+
+
+@pytest.fixture
 def finalizer_in_next_call():
     """Arms a garbage collection with a finalizer that runs `action`.
 

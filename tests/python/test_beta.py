@@ -15,13 +15,6 @@ XOR_X = np.array([[0, 0], [0, 1], [1, 0], [1, 1]], float)
 XOR_Y = np.array([[0], [1], [1], [0]], float)
 
 
-@pytest.fixture
-def threads_restored():
-    saved = morvane.get_num_threads()
-    yield
-    morvane.set_num_threads(saved)
-
-
 def layout(model):
     return [(node, data["activation"]) for node, data in model.get_nodes()], [
         (source, target) for source, target, _ in model.get_connections()

@@ -11,13 +11,6 @@ import morvane
 import mrv_format
 
 
-@pytest.fixture
-def threads_restored():
-    saved = morvane.get_num_threads()
-    yield
-    morvane.set_num_threads(saved)
-
-
 def genomes_of(model, count):
     """Genomes as a fitness function receives them."""
     seen = []

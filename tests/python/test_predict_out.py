@@ -36,6 +36,25 @@ def test_out_receives_what_predict_returns_in_any_layout(recurrent, shape):
         assert np.array_equal(trial.predict(step), reference.predict(step)), name
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_large_out_from_any_start_receives_exactly_the_predictions(threads_restored, threads):
+    # Past 16 MiB the predictions stream into a caller's array, in whole
+    # vectors from its first 32-byte boundary: every start is tried.
+    morvane.set_num_threads(threads)
+    morvane.set_random_seed(5)
+    model = morvane.Model(3, 10, size=16)
+    x = np.random.default_rng(6).uniform(-1.0, 1.0, (210_001, 3))
+    expected = model.predict(x)
+    assert expected.nbytes > 16 << 20
+    memory = np.full(expected.size + 4, np.nan)
+    for start in range(4):
+        out = memory[start:start + expected.size].reshape(expected.shape)
+        assert model.predict(x, out=out) is out
+        assert np.array_equal(out, expected), start
+        assert np.isnan(memory[:start]).all() and np.isnan(memory[start + expected.size:]).all(), start
+        memory[:] = np.nan
+
+
 def test_out_may_be_the_input_itself_and_genomes_take_it_too():
     morvane.set_random_seed(4)
     model = morvane.Model(3, 3, size=7)

@@ -25,13 +25,6 @@ from morvane.sklearn import MorvaneClassifier, MorvaneRegressor  # noqa: E402
 SMALL = dict(pop_size=20, epochs=25)
 
 
-@pytest.fixture
-def threads_restored():
-    saved = morvane.get_num_threads()
-    yield
-    morvane.set_num_threads(saved)
-
-
 def blobs(n=90, classes=3, seed=0):
     rng = np.random.default_rng(seed)
     ids = np.arange(n) % classes

@@ -20,13 +20,6 @@ import morvane
 
 
 @pytest.fixture
-def threads_restored():
-    saved = morvane.get_num_threads()
-    yield
-    morvane.set_num_threads(saved)
-
-
-@pytest.fixture
 def regression():
     rng = np.random.RandomState(3)
     x = rng.uniform(-1.0, 1.0, size=(120, 3))
