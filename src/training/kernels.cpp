@@ -25,6 +25,7 @@ constexpr std::size_t LANES = 256;
 
 // Results at least this large cannot stay in the caches anyway.
 constexpr std::uint64_t STREAMED_RESULT_BYTES = std::uint64_t{16} << 20;
+
 // Per-sample losses of a block are kept until the block ends (they are
 // added to the score in series order); this caps their count.
 constexpr std::size_t LOSS_BUDGET = std::size_t{1} << 20;
