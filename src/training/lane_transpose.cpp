@@ -120,6 +120,7 @@ __attribute__((target("avx2"))) std::size_t streamVectors(const double* from, do
 }  // namespace
 
 void copyPastCaches(const double* from, double* to, std::size_t count) {
+    if (count == 0) return;  // `from` may then be null, which memcpy must never see
     const std::size_t streamed = transposesInVectors() ? streamVectors(from, to, count) : 0;
     std::memcpy(to + streamed, from + streamed, (count - streamed) * sizeof(double));
 }
