@@ -29,6 +29,12 @@ HERE = os.path.abspath(__file__)
 THREAD_GENERATIONS = {"xor": 500, "regression": 100, "recurrent": 200, "fitness": 30, "batched": 30}
 THREAD_ROUNDS = {"full": 7, "quick": 1}
 
+# The machine's own yardstick beside the threads table: small NumPy matrix
+# products (in the caches, so that only the cores count), this many per
+# process and round, by one process and by two at once.
+MACHINE_PRODUCTS = {"full": 6000, "quick": 50}
+MACHINE_SIDE = 96
+
 # Sizes of the full run and of the smoke run (--quick).
 FULL = {
     "xor_generations": 200,
@@ -43,6 +49,7 @@ FULL = {
     "growth_samples": [10**3, 10**4, 10**5],
     "thread_generations": THREAD_GENERATIONS,
     "thread_rounds": THREAD_ROUNDS["full"],
+    "machine_products": MACHINE_PRODUCTS["full"],
 }
 QUICK = {
     "xor_generations": 10,
@@ -57,6 +64,7 @@ QUICK = {
     "growth_samples": [10**3, 10**4],
     "thread_generations": {task: 3 for task in THREAD_GENERATIONS},
     "thread_rounds": THREAD_ROUNDS["quick"],
+    "machine_products": MACHINE_PRODUCTS["quick"],
 }
 POP = 100
 RECURRENT_SERIES, RECURRENT_STEPS = 50, 10
@@ -544,6 +552,53 @@ def morvane_threads(job):
     return result
 
 
+# One process's share of the machine yardstick: waits until `start` (a
+# time.time() reading) so that two of them begin together, then times its
+# products.
+PRODUCT_LOOP = """
+import sys, time
+import numpy as np
+products, side, start = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+a = np.random.default_rng(0).uniform(-1.0, 1.0, (side, side)) / side
+a @ a
+while time.time() < start:
+    pass
+began = time.perf_counter()
+for _ in range(products):
+    a @ a
+print(time.perf_counter() - began)
+"""
+
+
+def numpy_parallel(job):
+    """What the machine gives two processes at once, as a yardstick for the
+    threads table: the same loop of small NumPy products (BLAS on one thread)
+    run by one process, then by two processes at once, in alternating
+    rounds. The pair's speed-up is the work of both over the time of the
+    slower one, against one process's work over its time; the median over
+    the rounds. Two cores of their own give about 2x; cores that share their
+    units with other work (the host's, or the busy processes of a loaded
+    row) give less, and no thread pool can beat that figure."""
+    def loops(count):
+        start = time.time() + 0.3  # both processes started and past their imports
+        arguments = [sys.executable, "-c", PRODUCT_LOOP, str(job["products"]), str(MACHINE_SIDE), repr(start)]
+        processes = [subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True) for _ in range(count)]
+        times = [float(process.communicate()[0]) for process in processes]
+        if any(process.returncode != 0 for process in processes):
+            raise RuntimeError("the machine yardstick's product loop failed")
+        return max(times)
+
+    lone, pairs, speedups = [], [], []
+    for number in range(job["rounds"]):
+        order = (1, 2) if number % 2 == 0 else (2, 1)
+        seconds = {count: loops(count) for count in order}
+        lone.append(seconds[1])
+        pairs.append(seconds[2])
+        speedups.append(2.0 * seconds[1] / seconds[2])
+    return {"lone": statistics.median(lone), "pair": statistics.median(pairs),
+            "speedup": statistics.median(speedups), "peak_kib": peak_kib()}
+
+
 WORKERS = {
     ("morvane", "candidates"): morvane_candidates,
     ("morvane", "training"): morvane_training,
@@ -552,6 +607,7 @@ WORKERS = {
     ("numpy", "predict"): numpy_predict,
     ("morvane", "evaluate"): morvane_evaluate,
     ("morvane", "threads"): morvane_threads,
+    ("numpy", "parallel"): numpy_parallel,
 }
 
 
@@ -631,6 +687,8 @@ def plan(tasks, sizes, thread_counts, engines, clock):
                     job.update(generations=sizes["thread_generations"][task], pop=POP,
                                samples=None if task == "recurrent" else samples)
                 jobs[f"{task} {load}"] = job
+            jobs[f"machine {load}"] = {"engine": "numpy", "kind": "parallel", "products": sizes["machine_products"],
+                                       "rounds": sizes["thread_rounds"], "load": load}
         rows.append({"table": "threads", "counts": thread_counts, "jobs": jobs})
     for row in rows:
         for job in row["jobs"].values():
@@ -670,9 +728,9 @@ def run_all(rows, repeats, log):
         for job in row["jobs"].values():
             jobs.setdefault(key(job), job)
     results = {name: [] for name in jobs}
-    # A threads job repeats in rounds of its own.
+    # A job in rounds (the threads table's) repeats in them.
     planned = [(repeat, name, job) for repeat in range(repeats) for name, job in jobs.items()
-               if repeat == 0 or job["kind"] != "threads"]
+               if repeat == 0 or "rounds" not in job]
     for done, (repeat, name, job) in enumerate(planned, 1):
         started = time.perf_counter()
         results[name].append(measure(job, repeat))
@@ -882,6 +940,12 @@ def threads_section(row, got):
                           f">= {target:g}x", met(speedup, target),
                           ratio(measured[f"{first} busiest"] / measured[f"{count} busiest"])]
             lines.append(cells)
+    yardstick = []
+    for load in LOADS:
+        measured = got(row, f"machine {load}")
+        if measured is not None:
+            yardstick.append(["idle" if load == 0 else f"{load} busy processes", milliseconds(measured["lone"]),
+                              milliseconds(measured["pair"]), ratio(measured["speedup"])])
     header = ["task", "machine", f"{first} thread"]
     for count in others:
         header += [f"{count} threads", "cores busy", "speed-up", "target", "met", "quiet-machine bound"]
@@ -890,7 +954,17 @@ def threads_section(row, got):
             "time over wall time, fewer than the threads on a loaded machine; quiet-machine bound: the busiest\n"
             "thread's processor time at one thread over that at several, the speed-up a machine with free cores\n"
             "would show at best; loaded: beside busy processes that each keep a core busy; predict: connection-\n"
-            "samples per second)\n" + table(header, lines))
+            "samples per second)\n" + table(header, lines) + machine_yardstick(yardstick))
+
+
+def machine_yardstick(lines):
+    if not lines:
+        return ""
+    return ("\n\nThe machine itself in the same run: one loop of small NumPy products (in the caches, BLAS on\n"
+            "one thread) timed in one process and in two processes at once, rounds alternating (speed-up:\n"
+            "the work of both over the slower one's time, against one process; about 2x on two free cores,\n"
+            "and the most that two threads can gain on the machine as it was)\n" + table(
+                ["machine", "1 process", "2 processes at once", "speed-up"], lines))
 
 
 def versions():

@@ -40,3 +40,13 @@ def test_quick_beta_row_counts_what_each_optimizer_scored(tmp_path):
     assert 3 * 100 <= beta["candidates"] < 3 * 200
     assert beta["per_candidate_sample"] > 0
     assert alpha["final_pass_sample"] > 0 and beta["final_pass_sample"] > 0
+
+
+def test_quick_threads_table_has_the_machine_yardstick_under_every_load(tmp_path):
+    report = tmp_path / "report.json"
+    shown = run("--quick", "--tasks", "threads", "--json", str(report), "--markdown")
+    assert "| idle |" in shown and "| 2 busy processes |" in shown.split("The machine itself")[1]
+    (row,) = json.loads(report.read_text())["results"]
+    for load in (0, 2):
+        yardstick = row["measured"][f"machine {load}"]
+        assert yardstick["lone"] > 0 and yardstick["pair"] > 0 and yardstick["speedup"] > 0
