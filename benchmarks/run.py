@@ -552,17 +552,16 @@ def morvane_threads(job):
     return result
 
 
-# One process's share of the machine yardstick: waits until `start` (a
-# time.time() reading) so that two of them begin together, then times its
-# products.
+# One process's share of the machine yardstick: sleeps until `start` (a
+# time.time() reading; asleep, it leaves the cores to the other process's
+# start-up) so that two of them begin together, then times its products.
 PRODUCT_LOOP = """
 import sys, time
 import numpy as np
 products, side, start = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 a = np.random.default_rng(0).uniform(-1.0, 1.0, (side, side)) / side
 a @ a
-while time.time() < start:
-    pass
+time.sleep(max(0.0, start - time.time()))
 began = time.perf_counter()
 for _ in range(products):
     a @ a
@@ -580,13 +579,13 @@ def numpy_parallel(job):
     units with other work (the host's, or the busy processes of a loaded
     row) give less, and no thread pool can beat that figure."""
     def loops(count):
-        start = time.time() + 0.3  # both processes started and past their imports
+        start = time.time() + 0.5  # both processes started and past their imports
         arguments = [sys.executable, "-c", PRODUCT_LOOP, str(job["products"]), str(MACHINE_SIDE), repr(start)]
         processes = [subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True) for _ in range(count)]
-        times = [float(process.communicate()[0]) for process in processes]
+        printed = [process.communicate()[0] for process in processes]
         if any(process.returncode != 0 for process in processes):
             raise RuntimeError("the machine yardstick's product loop failed")
-        return max(times)
+        return max(float(text) for text in printed)
 
     lone, pairs, speedups = [], [], []
     for number in range(job["rounds"]):
