@@ -6,18 +6,12 @@
 // preempts holds up at most the one task it started.  The caller waits
 // only for the workers that actually joined: one that the system has not
 // run yet is not waited for.  A loop goes to the workers only when the work
-// left looks worth it (see `Loop::worthWaking`).
-//
-// Whether the workers pay at all depends on the machine: on a busy one a
-// worker shares a core with other processes, joins late and may be
-// preempted in the middle of a task the caller then waits for.  The pool
-// therefore measures what its loops achieve, useful processor time per
-// wall time, with and without the workers, and offers short loops to the
-// workers only while that pays (see `Governor`).  Results never depend on
-// who ran a task, so none of this changes a result.
+// left looks worth it (see `Loop::worthWaking`), and while the pool's
+// governor judges that the workers pay on this machine (pool_governor.hpp).
 #include "training/thread_pool.hpp"
 
 #include "training/interruption.hpp"
+#include "training/pool_governor.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -26,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -39,18 +32,7 @@ namespace morvane {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How long a thread that has run out of work watches for more before it
-// sleeps, at least.  Longer spins only burn the processor time that other
-// processes (or the caller) could use, unless the next loop comes soon.
-constexpr auto SPIN = std::chrono::microseconds(20);
-
-// The longest a worker watches for the next loop, when loops have been
-// coming that close together and the workers have been paying: a worker
-// still watching joins the next loop at once, without the tens of
-// microseconds a wake-up takes.
-constexpr auto LONGEST_SPIN = std::chrono::microseconds(250);
+using Clock = PoolClock;
 
 // Work left, in time on the caller's thread, above which sharing a loop with
 // the workers pays: a wake-up takes tens of microseconds on an idle machine,
@@ -80,7 +62,7 @@ double nanoseconds(Clock::duration span) { return std::chrono::duration<double, 
 
 // Watches `done` until it answers true or `spin` has passed.
 template <typename Done>
-bool spinUntil(Done done, Clock::duration spin = SPIN) {
+bool spinUntil(Done done, Clock::duration spin = POOL_SPIN) {
     const Clock::time_point end = Clock::now() + spin;
     for (unsigned k = 0;; ++k) {
         if (done()) return true;
@@ -185,101 +167,6 @@ struct Loop {
     }
 };
 
-// A rate, useful processor time over wall time, from the loops measured in
-// one way of running them; older loops weigh less the longer ago they ran,
-// so that the rate follows the machine's load.
-class Rate {
-public:
-    bool known() const { return wall_ > 0.0; }
-    double value() const { return cpu_ / wall_; }
-
-    void add(double cpu, double wall, Clock::time_point now) {
-        const double kept = known() ? std::exp(-nanoseconds(now - updated_) / nanoseconds(MEMORY)) : 0.0;
-        cpu_ = cpu_ * kept + cpu;
-        wall_ = wall_ * kept + wall;
-        updated_ = now;
-    }
-
-private:
-    // How long a measurement keeps most of its weight.
-    static constexpr std::chrono::milliseconds MEMORY{50};
-    double cpu_ = 0.0;
-    double wall_ = 0.0;
-    Clock::time_point updated_{};
-};
-
-// Decides, loop by loop, whether short loops go to the workers, from the
-// rates measured with them (up to the thread count on a free machine) and
-// without them (up to 1): the better way is used, and the other is tried
-// again now and then, less often each time it loses again, since the load
-// of the machine changes.  Used by the loop that owns the pool only.
-class Governor {
-public:
-    // Whether the next loop is offered to the workers.
-    bool offer(Clock::time_point now) {
-        noteGap(now);
-        probing_ = !withWorkers_.known() || !alone_.known() || now >= nextProbe_;
-        if (!withWorkers_.known()) return true;
-        if (!alone_.known()) return false;
-        return probing_ ? !workersWin_ : workersWin_;
-    }
-
-    // Whether the loop that offer() let start is measured: every trial of
-    // the way that lost (or is not known yet), and one loop in
-    // MEASURE_EVERY, since reading processor clocks costs about a
-    // microsecond.
-    bool measures() { return probing_ || ++loops_ % MEASURE_EVERY == 0; }
-
-    void record(bool withWorkers, double cpu, double wall, Clock::time_point now) {
-        (withWorkers ? withWorkers_ : alone_).add(cpu, wall, now);
-        if (!withWorkers_.known() || !alone_.known()) return;
-        const bool before = workersWin_;
-        workersWin_ = withWorkers_.value() > WORKERS_MARGIN * alone_.value();
-        if (probing_) {
-            probeInterval_ = before == workersWin_ ? std::min<Clock::duration>(2 * probeInterval_, LONGEST_PROBE_INTERVAL)
-                                                   : FIRST_PROBE_INTERVAL;
-            nextProbe_ = now + probeInterval_;
-            probing_ = false;
-        }
-    }
-
-    void loopEnded(Clock::time_point now) { lastEnd_ = now; }
-
-    // How long an idle worker watches for the next loop: long enough to
-    // catch it when loops come close together and the workers pay.
-    Clock::duration spin() const {
-        const auto twiceTheGap = std::chrono::duration_cast<Clock::duration>(gap_ * 2.0);
-        if (!workersWin_ || !withWorkers_.known() || twiceTheGap > LONGEST_SPIN) return SPIN;
-        return std::max<Clock::duration>(SPIN, twiceTheGap);
-    }
-
-private:
-    static constexpr unsigned MEASURE_EVERY = 4;
-    // How much more the workers must achieve to be used: where they gain
-    // little (a machine whose processor time this process cannot get more
-    // of), what they cost in waits and wake-ups is not worth it.
-    static constexpr double WORKERS_MARGIN = 1.1;
-    static constexpr std::chrono::milliseconds FIRST_PROBE_INTERVAL{20};
-    static constexpr std::chrono::milliseconds LONGEST_PROBE_INTERVAL{640};
-
-    // The time between loops, smoothed.
-    void noteGap(Clock::time_point now) {
-        if (lastEnd_ == Clock::time_point{}) return;
-        const std::chrono::duration<double, std::nano> gap = now - lastEnd_;
-        gap_ = gap_.count() == 0.0 ? gap : 0.75 * gap_ + 0.25 * gap;
-    }
-
-    Rate withWorkers_;
-    Rate alone_;
-    bool workersWin_ = true;
-    bool probing_ = false;
-    unsigned loops_ = 0;
-    Clock::duration probeInterval_ = FIRST_PROBE_INTERVAL;
-    Clock::time_point nextProbe_{};
-    Clock::time_point lastEnd_{};
-    std::chrono::duration<double, std::nano> gap_{0.0};
-};
-
 class Pool {
 public:
     explicit Pool(int threads) {
@@ -308,7 +195,7 @@ public:
     int size() const { return static_cast<int>(workers_.size()) + 1; }
 
     // Only for the loop that owns the pool.
-    Governor& governor() { return governor_; }
+    PoolGovernor& governor() { return governor_; }
 
     // Offers `loop` to the workers: those still watching join it; sleeping
     // ones only after wakeSleepers().
@@ -379,7 +266,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    Governor governor_;
+    PoolGovernor governor_;
     // The loop open to workers, or null.
     std::atomic<Loop*> loop_{nullptr};
     std::atomic<std::uint64_t> generation_{0};
@@ -388,7 +275,7 @@ private:
     std::atomic<int> sleepers_{0};
     std::atomic<bool> callerWaiting_{false};
     std::atomic<bool> stopping_{false};
-    std::atomic<Clock::rep> spin_{std::chrono::duration_cast<Clock::duration>(SPIN).count()};
+    std::atomic<Clock::rep> spin_{std::chrono::duration_cast<Clock::duration>(POOL_SPIN).count()};
 };
 
 // The pool in use, never destroyed: its workers sleep until the process
@@ -448,27 +335,36 @@ void releasePool() {
 // workers pay; whatever the governor judges, when the rest surely is worth
 // it.  A worker that joined a loop of a few microseconds would gain nothing
 // and move what it builds into the other core's cache.
+//
+// The governor learns only from loops long enough to share, and from the
+// moment they prove so, in either way of running them: short loops would
+// measure mostly the clock readings themselves, and the work before that
+// moment is the caller's either way.
 void runOnPool(Pool& pool, Loop& loop, const std::function<bool()>& poll, Clock::time_point& lastPoll,
                LoopCost cost, Clock::time_point started) {
-    Governor& governor = pool.governor();
+    PoolGovernor& governor = pool.governor();
     const bool offered = governor.offer(started);
-    loop.measured = governor.measures();
-    // An offered loop tells the governor something only once it is shared,
-    // so its processor clock is read then (most loops are too short to
-    // share, and a reading costs about a microsecond); the caller has been
-    // busy with the loop's tasks until then.
-    std::int64_t cpuBefore = 0;
-    auto share = [&](Clock::time_point now) {
-        if (loop.measured && offered) {
-            cpuBefore = threadCpuNanoseconds() - static_cast<std::int64_t>(nanoseconds(now - started));
-        }
+    std::optional<Clock::time_point> measuredFrom;
+    std::int64_t callerCpuFrom = 0;
+    bool askedToMeasure = false;
+    auto startMeasuring = [&](Clock::time_point now) {
+        askedToMeasure = true;
+        if (!governor.measures()) return;
+        // Before the loop is published: the workers read the flag as they join.
+        loop.measured = true;
+        measuredFrom = now;
+        callerCpuFrom = threadCpuNanoseconds();
+    };
+    auto share = [&] {
         pool.publish(loop);
         pool.wakeSleepers();
     };
-    if (loop.measured && !offered) cpuBefore = threadCpuNanoseconds();
     bool published = offered && cost == LoopCost::High;
     bool forced = false;
-    if (published) share(started);
+    if (published) {
+        startMeasuring(started);
+        share();
+    }
     const Clock::time_point lastRead = loop.drain(poll, lastPoll, [&](std::size_t ran, Clock::time_point now) {
         // Judged whenever the poll has just read the clock (every few tasks,
         // fewer the shorter they are), or without a poll after 1, 2, 4, 8
@@ -479,21 +375,23 @@ void runOnPool(Pool& pool, Loop& loop, const std::function<bool()>& poll, Clock:
             if (poll || (ran & (ran - 1)) != 0) return;
             now = Clock::now();
         }
-        if (!loop.worthWaking(started, now, ran, offered ? WAKE_WORTH : SURELY_WORTH)) return;
-        share(now);
+        if (!loop.worthWaking(started, now, ran, WAKE_WORTH)) return;
+        if (!askedToMeasure) startMeasuring(now);
+        if (!offered && !loop.worthWaking(started, now, ran, SURELY_WORTH)) return;
+        share();
         published = true;
         forced = !offered;
     });
-    // A loop the governor offered that proved too short to share tells
-    // nothing of the workers: their trial waits for a longer loop.
-    const bool telling = loop.measured && !forced && (published || !offered);
-    const std::int64_t callerCpu = telling ? threadCpuNanoseconds() - cpuBefore : 0;
+    // A loop the workers were called into against the governor's judgement
+    // measured neither way alone.
+    const bool telling = measuredFrom.has_value() && !forced;
+    const std::int64_t callerCpu = telling ? threadCpuNanoseconds() - callerCpuFrom : 0;
     if (published) pool.finish(loop, poll, lastPoll);
     // A loop the caller ran alone ended when its poll last read the clock.
     const Clock::time_point ended = published || lastRead == Clock::time_point{} ? Clock::now() : lastRead;
     if (telling && !loop.cancelled.load()) {
         const auto cpu = static_cast<double>(callerCpu + loop.workerCpu.load());
-        governor.record(published, cpu, nanoseconds(ended - started), ended);
+        governor.record(published, cpu, nanoseconds(ended - *measuredFrom), ended);
     }
     governor.loopEnded(ended);
     pool.settleSpin();
